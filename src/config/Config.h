@@ -1,0 +1,155 @@
+#pragma once
+
+#include "config/ConfigItem.h"
+#include "foundation/String.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+// Every setting of the server: the typed items (built-in and "device." ones),
+// the plain settings that dedicated lines set, the file locations derived from
+// the configuration directory and the record of the most severe configuration
+// error. One instance, `theConfig`, exists for the whole process.
+class Config {
+public:
+    static constexpr int maxItems = 200;
+    static constexpr int errorLevelError = 100;
+    static constexpr int errorLevelPending = 95;
+
+    Config();
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
+    ~Config();
+
+    // Builds the configuration (main file `path`, or the default when empty). Never
+    // throws: an escaping exception is printed as "Config::load(): " + text.
+    static void load(const char* path = "");
+
+    // Item table.
+    int indexOf(const char* name) const;
+    int addItem(ConfigItem* item);
+    int getItemCount() const { return itemCount; }
+    ConfigItem* getItem(int index) const { return items[index]; }
+    ConfigItem* findItem(const char* name) const; // null when missing
+
+    // Accessors; a name may be given in any letter case. Missing items throw
+    // name + " does not exist", items of another type "invalid item in ...".
+    String getActiveValue(const char* name) const;
+    bool getActiveBoolean(const char* name) const;
+    int getActiveInt(const char* name) const;
+    String getDefaultValue(const char* name) const;
+
+    // File reading.
+    void readConfigFiles();
+    void setFromLine(int lineNo, const char* key, const char* value);
+    // Splits one file line into key and value; false for a comment line.
+    static bool splitLine(const char* line, String& key, String& value);
+    String* itemToString(int index) const;
+    // Copies every file value into the active one and refreshes the cached fields.
+    void activate();
+
+    // Editor password. `getPassword` gives the initial password when the file
+    // cannot be read; `readPassword` tells whether it could.
+    String getPassword() const;
+    bool readPassword(String& password) const;
+    void storePassword(const char* password);
+
+    // First-start files and the configuration text.
+    void writeNewConfigFile();
+    void writeGreetingFile();
+    void writeWaitForCDFile();
+    String* configText(bool html);
+    String* configurationPage();
+
+    // Error record, under `lock`.
+    void setError(int level, const String& text, const char* help);
+    void getError(String& text, String& help, int& level) const;
+    int getErrorLevel() const;
+    void clearError();
+
+    static bool parseBoolean(const char* text);
+    static int parseInteger(const char* text);
+
+    // User and group lookup in /etc/passwd and /etc/group. The id lookups throw
+    // "Unknown user: " / "Unknown group: " + name; the name lookups give "".
+    static int userId(const char* name);
+    static int groupId(const char* name);
+    static String userName(int id);
+    static String groupName(int id);
+    // Paths the lookups read; tests point them at files of their own.
+    static String passwdFile;
+    static String groupFile;
+
+    // Tool version texts kept by the environment checks.
+    String cdrecordText{"cdrecord"};
+    String growisofsText{""};
+    String mkisofsText{"mkisofs"};
+    String mpg123Text{""};
+    String ogg123Text{""};
+    String soxText{""};
+
+    // File locations.
+    String configDir;
+    String configFile;
+    String accountsFile;
+    String greetingFile;
+    String waitForCDFile;
+
+    bool cdReaderFound = false;
+    String mimeTypes;
+    int writerCount = 0;
+
+    // Plain settings (dedicated lines, not items).
+    String debug;
+    String eMailOnError; // empty: none set
+    int gid = 0;
+    String group{"qvbserve"};
+    bool imageOnTheFly = true;
+    bool laser = true;
+    int maxCopies = 10;
+    int maxMBytesInSpoolDir = 0;
+    int maxMBytesPerSession = 0;
+    int maxSpeed = 8;
+    bool mkisofsWithUTF8 = false;
+    String organization{"unknown"};
+    bool removeSessions = false;
+    int reservedMBytes = 0;
+    uint16_t statusPortNo = 0;
+    int uid = 0;
+    String user{"qvbserve"};
+    int waitForCD = 10;
+
+    // Hot values read by every thread without a lock; rewritten only by a read of the files.
+    std::atomic<int> logLevel{1};
+    std::atomic<bool> supportForm{true};
+
+private:
+    void registerItems();
+    void addBoolean(const char* name, bool value);
+    void addInteger(const char* name, int value);
+    void addString(const char* name, const char* value);
+    ConfigItem* typedItem(const char* name, const char* type, const char* accessor) const;
+    void readFile(const String& path, bool mainFile);
+    void setPlain(const char* key, const char* value);
+    void refreshCachedFields();
+    void initialisePassword();
+
+    // Guards errorText, errorHelp and errorLevel; taken with no other lock held.
+    mutable std::mutex lock;
+    String errorText;
+    String errorHelp;
+    int errorLevel = 0;
+
+    String outputText;
+    bool htmlMode = false;
+    bool readingMainFile = true;
+
+    ConfigItem* items[maxItems] = {};
+    int itemCount = 0;
+};
+
+extern Config theConfig;
+
+// Removes trailing "/" characters; a lone "/" stays.
+String stripTrailingSlashes(const char* path);

@@ -1,0 +1,267 @@
+#include "foundation/Log.h"
+
+#include "config/Config.h"
+#include "foundation/Thread.h"
+
+#include <cstdarg>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+Log theLog;
+
+namespace {
+constexpr int constructedMagic = 2411;
+time_t systemClock() { return time(nullptr); }
+
+// The thread inside the writer; read before the lock is taken, so it is atomic.
+std::atomic<Thread*> busy{nullptr};
+
+bool fileExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+} // namespace
+
+Log::Log() : magic(constructedMagic), clock(&systemClock) {}
+
+Log::~Log() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (out != nullptr && out != stdout)
+        fclose(out);
+    out = nullptr;
+    magic = 0;
+}
+
+void Log::setClock(Clock c) {
+    std::lock_guard<std::mutex> guard(lock);
+    clock = c != nullptr ? c : &systemClock;
+}
+
+void Log::closeForTest() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (out != nullptr && out != stdout)
+        fclose(out);
+    out = nullptr;
+    toStdout = false;
+    openedAsFile = false;
+    repeatCount = 0;
+    lastMessage.assign("");
+    lastLevel = 0;
+    lastHour = 0;
+    supportText.clear();
+    headEnd = cutFrom = cutTo = supportLines = 0;
+}
+
+String Log::logPath() const {
+    String dir = stripTrailingSlashes(theConfig.getActiveValue("logDir").cString());
+    std::string path = dir.cString();
+    if (path != "/")
+        path += "/";
+    path += "log";
+    return String(path.c_str());
+}
+
+void Log::log(int level, const char* text) {
+    if (magic != constructedMagic)
+        return;
+    auto* s = new String(text);
+    log(level, s);
+}
+
+void Log::log(int level, String* message) {
+    if (magic != constructedMagic) {
+        delete message;
+        return;
+    }
+    int threshold = theConfig.logLevel.load();
+    bool support = theConfig.supportForm.load();
+    Thread* self = Thread::currentThread();
+    if ((level > threshold && !(support && level <= 5)) || (self != nullptr && busy.load() == self)) {
+        delete message;
+        return;
+    }
+    std::string text;
+    if (message != nullptr) {
+        const char* p = message->cString();
+        int n = message->length();
+        text.reserve(n + 8);
+        for (int i = 0; i < n; i++) {
+            if (p[i] == '\n')
+                text += "<br>";
+            else
+                text += p[i];
+        }
+    }
+    text += '\n';
+    delete message;
+
+    std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
+    if (!guard.owns_lock())
+        guard.lock();
+    if (out == nullptr)
+        return;
+    busy.store(self);
+
+    if (lastMessage.equals(text.c_str())) {
+        repeatCount++;
+    } else {
+        if (repeatCount > 0) {
+            if (lastLevel <= threshold)
+                fprintf(out, "repeated %d times\n", repeatCount);
+            repeatCount = 0;
+        }
+        time_t now = clock();
+        dailyChange(now);
+        struct tm local;
+        localtime_r(&now, &local);
+        char head[64];
+        snprintf(head, sizeof head, "%02d%02d%02d T%05d L%d ", local.tm_hour, local.tm_min, local.tm_sec,
+                 self != nullptr ? self->getThreadNumber() : 0, level);
+        std::string line = head + text;
+        if (out != nullptr && level <= threshold)
+            fputs(line.c_str(), out);
+        if (support) {
+            supportText.append(line.data(), static_cast<int>(line.size()));
+            supportLines++;
+            if (supportLines <= 200) {
+                headEnd = cutFrom = cutTo = supportText.length();
+                if (text.rfind("waiting for request...", 0) == 0)
+                    supportLines = 200;
+            }
+            if (supportLines == 600)
+                cutTo = supportText.length();
+            if (supportLines == 1000) {
+                supportText.remove(cutFrom, cutTo);
+                supportText.insert(cutFrom, "<-- cut -->\n");
+                cutTo = supportText.length();
+                supportLines = 600;
+            }
+        }
+    }
+    lastMessage.assign(text.c_str());
+    lastLevel = level;
+    busy.store(nullptr);
+    if (out != nullptr)
+        fflush(out);
+}
+
+void Log::dailyChange(time_t now) {
+    time_t then = now - 86400;
+    struct tm yesterday;
+    localtime_r(&then, &yesterday);
+    if (theConfig.logLevel.load() > 1 && yesterday.tm_hour < lastHour && out != nullptr && !toStdout) {
+        std::string path = logPath().cString();
+        char suffix[32];
+        snprintf(suffix, sizeof suffix, "-%04d%02d%02d.txt", yesterday.tm_year + 1900, yesterday.tm_mon + 1,
+                 yesterday.tm_mday);
+        std::string name = path + suffix;
+        fprintf(out, "End of %s\n", name.c_str());
+        fclose(out);
+        out = nullptr;
+        std::string targetName = name;
+        if (fileExists(targetName)) {
+            for (char letter = 'a'; letter <= 'z'; letter++) {
+                targetName = name + letter;
+                if (!fileExists(targetName))
+                    break;
+            }
+        }
+        rename(path.c_str(), targetName.c_str());
+        out = fopen(path.c_str(), "a");
+    }
+    lastHour = yesterday.tm_hour;
+}
+
+namespace {
+std::string format(const char* fmt, va_list args) {
+    char text[1024];
+    vsnprintf(text, sizeof text, fmt, args);
+    return text;
+}
+} // namespace
+
+void Log::logInfo(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::string text = format(fmt, args);
+    va_end(args);
+    log(3, text.c_str());
+}
+
+void Log::logNotice(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::string text = format(fmt, args);
+    va_end(args);
+    log(4, text.c_str());
+}
+
+void Log::logCategory(const char* category, const char* fmt, ...) {
+    int threshold = theConfig.logLevel.load();
+    if (threshold <= 8 && theConfig.debug.indexOf(category) < 0)
+        return;
+    va_list args;
+    va_start(args, fmt);
+    std::string text = std::string(category) + " " + format(fmt, args);
+    va_end(args);
+    log(threshold, text.c_str());
+}
+
+void Log::logCategory(const char* category, String* text) {
+    int threshold = theConfig.logLevel.load();
+    if (threshold <= 8 && theConfig.debug.indexOf(category) < 0) {
+        String::free(text);
+        return;
+    }
+    std::string line = std::string(category) + " " + (text != nullptr ? text->cString() : "<null>");
+    String::free(text);
+    log(threshold, line.c_str());
+}
+
+void Log::logError(String* message) {
+    log(1, message);
+    std::lock_guard<std::mutex> guard(lock);
+    supportText.insert(supportText.length(), "--> error\n");
+}
+
+String* Log::takeSupportText() {
+    std::lock_guard<std::mutex> guard(lock);
+    auto* result = new String(supportText);
+    supportText.remove(headEnd, supportText.length());
+    cutFrom = cutTo = headEnd;
+    if (supportLines > 200)
+        supportLines = 200;
+    return result;
+}
+
+void Log::open(bool stdoutWanted) {
+    String path = stdoutWanted ? String("") : logPath();
+    std::lock_guard<std::mutex> guard(lock);
+    if (out != nullptr && out != stdout)
+        fclose(out);
+    toStdout = stdoutWanted;
+    openedAsFile = !stdoutWanted;
+    out = stdoutWanted ? stdout : fopen(path.cString(), "a");
+}
+
+void Log::reopen() {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!openedAsFile)
+            return;
+    }
+    String path = logPath();
+    std::lock_guard<std::mutex> guard(lock);
+    if (!openedAsFile)
+        return;
+    if (out != nullptr)
+        fclose(out);
+    out = fopen(path.cString(), "a");
+}
+
+bool Log::isOpen() {
+    std::lock_guard<std::mutex> guard(lock);
+    return out != nullptr;
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "foundation/String.h"
+#include "foundation/StringBuffer.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+class Thread;
+
+// The process-wide log: numbered levels against the threshold `logLevel`,
+// folding of repeated messages, a new file after midnight, and the in-memory
+// excerpt that support requests carry.
+class Log {
+public:
+    Log();
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
+    ~Log();
+
+    // Takes ownership of `message` and always frees it.
+    void log(int level, String* message);
+    void log(int level, const char* text);
+    void logInfo(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void logNotice(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void logCategory(const char* category, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void logCategory(const char* category, String* text);
+    void logError(String* message);
+    // The whole excerpt; afterwards only its head is kept.
+    String* takeSupportText();
+
+    void open(bool toStdout);
+    void reopen();
+    bool isOpen();
+
+    // The clock of the time stamps and of the daily change; tests set their own.
+    using Clock = time_t (*)();
+    void setClock(Clock clock);
+    // Forgets the open file and all state (tests only).
+    void closeForTest();
+
+private:
+    String logPath() const;
+    void dailyChange(time_t now);
+    void appendSupport(const char* line, const String& sanitised);
+
+    // Guards every field below. The thread inside the writer is kept apart (in Log.cpp)
+    // because it is read before the lock is taken: its messages are dropped.
+    std::mutex lock;
+    int repeatCount = 0;
+    String lastMessage;
+    int lastLevel = 0;
+    int lastHour = 0;
+    FILE* out = nullptr;
+    bool toStdout = false;
+    StringBuffer supportText{8192, 8192};
+    int headEnd = 0;
+    int cutFrom = 0;
+    int cutTo = 0;
+    int supportLines = 0;
+    int magic;
+    bool openedAsFile = false; // open(false) was called: reopen tries again after a failure
+    Clock clock;
+};
+
+extern Log theLog;

@@ -1,0 +1,4 @@
+#pragma once
+
+// Thrown as a pointer by StringTokenizer when no token is left.
+class NoSuchElementException {};

@@ -1,0 +1,100 @@
+#include "foundation/Thread.h"
+
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+// Guards threadCount, nextNumber and mainThread.
+std::mutex& registryMutex() {
+    static std::mutex m;
+    return m;
+}
+int threadCount = 0;
+int nextNumber = 0;
+Thread* mainThread = nullptr;
+
+pthread_key_t& threadKey() {
+    static pthread_key_t key;
+    return key;
+}
+
+// Creates the key and the main thread record before the program's entry point.
+struct Registry {
+    Registry() {
+        nextNumber = static_cast<int>(getpid());
+        pthread_key_create(&threadKey(), nullptr);
+        mainThread = new Thread();
+        pthread_setspecific(threadKey(), mainThread);
+    }
+} registry;
+} // namespace
+
+Thread::Thread() {
+    std::lock_guard<std::mutex> guard(registryMutex());
+    threadCount++;
+    threadId = pthread_self();
+    threadNumber = nextNumber++;
+}
+
+Thread::~Thread() {
+    std::lock_guard<std::mutex> guard(registryMutex());
+    threadCount--;
+}
+
+int Thread::start() {
+    pthread_t handle;
+    int rc = pthread_create(&handle, nullptr, &Thread::startRoutine, this);
+    if (rc != 0)
+        return rc;
+    return pthread_detach(handle);
+}
+
+void* Thread::startRoutine(void* arg) {
+    auto* self = static_cast<Thread*>(arg);
+    pthread_setspecific(threadKey(), self);
+    self->threadId = pthread_self();
+    // On systems where every thread has its own process id, the log shows that id.
+    int own = static_cast<int>(getpid());
+    {
+        std::lock_guard<std::mutex> guard(registryMutex());
+        if (mainThread != nullptr && own != mainThread->threadNumber)
+            self->threadNumber = own;
+    }
+    self->run();
+    delete self;
+    return nullptr;
+}
+
+Thread* Thread::currentThread() { return static_cast<Thread*>(pthread_getspecific(threadKey())); }
+
+Thread* Thread::getMainThread() {
+    std::lock_guard<std::mutex> guard(registryMutex());
+    return mainThread;
+}
+
+int Thread::count() {
+    std::lock_guard<std::mutex> guard(registryMutex());
+    return threadCount;
+}
+
+void Thread::afterFork(int pid) {
+    Thread* old;
+    {
+        std::lock_guard<std::mutex> guard(registryMutex());
+        if (threadCount != 1 || mainThread == nullptr || mainThread->threadNumber == pid)
+            return;
+        old = mainThread;
+        mainThread = nullptr;
+    }
+    delete old;
+    {
+        std::lock_guard<std::mutex> guard(registryMutex());
+        nextNumber = pid;
+    }
+    auto* fresh = new Thread();
+    {
+        std::lock_guard<std::mutex> guard(registryMutex());
+        mainThread = fresh;
+    }
+    pthread_setspecific(threadKey(), fresh);
+}
