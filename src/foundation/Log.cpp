@@ -1,6 +1,7 @@
 #include "foundation/Log.h"
 
 #include "config/Config.h"
+#include "foundation/Immortal.h"
 #include "foundation/Thread.h"
 
 #include <cstdarg>
@@ -9,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-Log theLog;
+namespace {
+__attribute__((init_priority(102))) Immortal<Log> logHolder;
+} // namespace
+Log& theLog = logHolder.value;
 
 namespace {
 constexpr int constructedMagic = 2411;

@@ -64,4 +64,4 @@ private:
     Clock clock;
 };
 
-extern Log theLog;
+extern Log& theLog;

@@ -1,11 +1,15 @@
 #include "foundation/String.h"
 
+#include "foundation/Immortal.h"
 #include "foundation/Log.h"
 
 #include <cctype>
 #include <cstring>
 
-String emptyString;
+namespace {
+__attribute__((init_priority(101))) Immortal<String> emptyHolder;
+} // namespace
+String& emptyString = emptyHolder.value;
 
 String::String() : buffer(new StringBuffer(16, 16)), cached(nullptr), temporary(false), marker(aliveMarker) {}
 

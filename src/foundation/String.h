@@ -73,4 +73,4 @@ private:
 };
 
 // The process-wide empty String on which every concatenation chain starts.
-extern String emptyString;
+extern String& emptyString;

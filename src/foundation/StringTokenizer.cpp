@@ -39,6 +39,10 @@ const char* StringTokenizer::nextToken(const char* newDelimiters) {
         delete[] delimiters;
         delimiters = copyOf(newDelimiters);
     }
+    // The delimiter that ended the previous token was overwritten in the working
+    // copy; it is skipped even when the new delimiter set does not contain it.
+    if (position > 0 && position < size && work[position] == '\0')
+        position++;
     while (position < size && isDelimiter(text[position]))
         position++;
     if (position >= size)

@@ -1,0 +1,99 @@
+#include "foundation/InputStream.h"
+
+#include "foundation/Exception.h"
+#include "foundation/FdReader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+InputStream::InputStream(int descriptor, int size)
+    : fd(descriptor), buffer(size > 0 ? size : 1), capacity(static_cast<int>(buffer.size())) {}
+
+InputStream::~InputStream() = default;
+
+int InputStream::fill() {
+    if (pos == limit)
+        pos = limit = 0;
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer.data() + limit, capacity - limit);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0)
+        limit += static_cast<int>(n);
+    return static_cast<int>(n);
+}
+
+int InputStream::fillChecked() {
+    try {
+        return fill();
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        // The SSL layer reports a peer that went away this way; for readers it is the end.
+        if (e->getMessage().indexOf("SSL connection") >= 0)
+            return -1;
+        throw guard.release();
+    }
+}
+
+int InputStream::read() {
+    if (pos >= limit && fillChecked() <= 0)
+        return -1;
+    return static_cast<unsigned char>(buffer[pos++]);
+}
+
+int InputStream::read(char* data, int n) {
+    if (n <= 0)
+        return 0;
+    if (pos >= limit) {
+        int got = fillChecked();
+        if (got <= 0)
+            return got;
+    }
+    int count = std::min(n, limit - pos);
+    std::memcpy(data, buffer.data() + pos, count);
+    pos += count;
+    return count;
+}
+
+long long InputStream::skip(long long n) {
+    long long skipped = 0;
+    while (skipped < n) {
+        if (pos >= limit && fillChecked() <= 0)
+            break;
+        int count = static_cast<int>(std::min<long long>(n - skipped, limit - pos));
+        pos += count;
+        skipped += count;
+    }
+    return skipped;
+}
+
+char* InputStream::readLine(char* line, int size) {
+    if (size <= 0)
+        return nullptr;
+    int stored = 0;
+    while (stored < size - 1) {
+        int c = read();
+        if (c < 0) {
+            if (stored == 0)
+                return nullptr;
+            break;
+        }
+        if (c == '\n')
+            break;
+        line[stored++] = static_cast<char>(c);
+    }
+    line[stored] = '\0';
+    return line;
+}
+
+bool InputStream::waitForInput(int milliseconds) {
+    if (pos < limit)
+        return true;
+    // Without a descriptor there is nothing to wait for; the next read answers at once.
+    if (fd < 0)
+        return true;
+    return waitReadable(fd, milliseconds) != 0;
+}

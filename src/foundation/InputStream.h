@@ -1,0 +1,50 @@
+#pragma once
+
+#include <vector>
+
+// Buffered reader of lines and bytes. It does not own the descriptor. Subclasses
+// change where the bytes come from by overriding fill().
+class InputStream {
+public:
+    static constexpr int defaultCapacity = 16384;
+
+    explicit InputStream(int fd, int capacity = defaultCapacity);
+    InputStream(const InputStream&) = delete;
+    InputStream& operator=(const InputStream&) = delete;
+    virtual ~InputStream();
+
+    // Next byte (0 to 255), or -1 at the end of input. A broken SSL connection
+    // counts as the end; other failures of fill() are passed on.
+    int read();
+    // Up to n bytes: what is buffered, or else what one fill() brings. 0 or less at the end.
+    int read(char* data, int n);
+    // Gives back the byte that the last read() returned, so that the next reader
+    // sees it again; valid only directly after that read().
+    void unread() {
+        if (pos > 0)
+            pos--;
+    }
+    // Skips n bytes (fewer at the end of input); returns how many were skipped.
+    long long skip(long long n);
+    // A line without its "\n", at most size - 1 bytes, NUL-terminated. Null when the
+    // input ends before the first byte.
+    char* readLine(char* line, int size);
+    // True at once when bytes are buffered; otherwise whether the descriptor became
+    // readable within the time (a failed wait also answers true).
+    virtual bool waitForInput(int milliseconds);
+    int available() const { return limit - pos; }
+
+    int getFd() const { return fd; }
+
+protected:
+    // Adds bytes after `limit` and returns their number, 0 or less at the end.
+    virtual int fill();
+    // fill() with the end-of-input rule of the readers applied.
+    int fillChecked();
+
+    int fd;
+    std::vector<char> buffer;
+    int capacity;
+    int pos = 0;
+    int limit = 0;
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "foundation/String.h"
+
+#include <vector>
+
+// The server-side calls of the setuid-root helper named by `rootGatePath`. Each call
+// runs the helper once through Process (merged standard error, no working directory).
+// A missing or non-text item throws the accessor's message.
+class RootGate {
+public:
+    // Throws "Could not authenticate with PAM" unless the helper printed a line
+    // containing "authenticated" and ended with result 0.
+    static void authenticatePAM(const char* user, const char* password);
+    // Hands the device node to the server user; the result is only returned.
+    static int prepareDevice(const char* devicePath, int uid);
+    // One line per IDE device: path, media kind, driver.
+    static std::vector<String> listIDEDevices();
+    // Revives SCSI access after repeated ioctl failures; the result is only returned.
+    static int scsi();
+};

@@ -1,0 +1,84 @@
+#include "foundation/ServerSocket.h"
+
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Socket.h"
+
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+void pause(int milliseconds) {
+    struct timespec wait = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+} // namespace
+
+ServerSocket::ServerSocket(int portNo, int attempts, int pauseMillis) : port(portNo) {
+    // Close-on-exec: the tools the server runs must not hold the port or a client open.
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw new Exception("socket() failed");
+
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) {
+        theLog.log(1, "SO_REUSEADDR activated");
+    } else {
+        int error = errno;
+        theLog.log(1, emptyString.append("set SO_REUSEADDR: errno = ")
+                          ->append(error)
+                          ->append(" <")
+                          ->append(strerror(error))
+                          ->append(">"));
+    }
+
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(portNo));
+    bool bound = false;
+    for (int attempt = 1; attempt <= attempts; attempt++) {
+        if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0) {
+            bound = true;
+            break;
+        }
+        if (attempt < attempts)
+            pause(pauseMillis);
+    }
+    if (!bound) {
+        close(fd);
+        fd = -1;
+        throw new Exception("cannot bind socket to port %d", portNo);
+    }
+
+    if (listen(fd, 5) != 0) {
+        close(fd);
+        fd = -1;
+        throw new Exception("listen() failed");
+    }
+
+    struct sockaddr_in local = {};
+    socklen_t size = sizeof local;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &size) == 0)
+        port = ntohs(local.sin_port);
+}
+
+ServerSocket::~ServerSocket() {
+    if (fd >= 0)
+        close(fd);
+}
+
+Socket* ServerSocket::accept() {
+    int connection;
+    do {
+        connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (connection < 0 && errno == EINTR);
+    if (connection < 0)
+        throw new Exception("accept() failed on port %d", port);
+    return new Socket(connection);
+}
