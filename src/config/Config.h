@@ -28,6 +28,7 @@ public:
 
     // Item table.
     int indexOf(const char* name) const;
+    // Takes ownership on success; when it throws, the caller keeps the item.
     int addItem(ConfigItem* item);
     int getItemCount() const { return itemCount; }
     ConfigItem* getItem(int index) const { return items[index]; }
@@ -45,6 +46,7 @@ public:
     void setFromLine(int lineNo, const char* key, const char* value);
     // Splits one file line into key and value; false for a comment line.
     static bool splitLine(const char* line, String& key, String& value);
+    // New heap String owned by the caller.
     String* itemToString(int index) const;
     // Copies every file value into the active one and refreshes the cached fields.
     void activate();
@@ -54,8 +56,10 @@ public:
     String getPassword() const;
     bool readPassword(String& password) const;
     void storePassword(const char* password);
+    // The installation's initial password, which the first start replaces.
+    static String getInitialPassword();
 
-    // First-start files and the configuration text.
+    // First-start files and the configuration text (new heap Strings owned by the caller).
     void writeNewConfigFile();
     void writeGreetingFile();
     void writeWaitForCDFile();
@@ -134,6 +138,14 @@ private:
     void setPlain(const char* key, const char* value);
     void refreshCachedFields();
     void initialisePassword();
+    void reset(const char* path);
+    void construct(const char* path);
+    void resolveIds();
+    String configToolPath(const char* tool) const;
+    void heading(const char* title);
+    void setting(const char* name, const char* value);
+    void setting(const char* name, bool value);
+    void setting(const char* name, int value);
 
     // Guards errorText, errorHelp and errorLevel; taken with no other lock held.
     mutable std::mutex lock;
@@ -141,6 +153,9 @@ private:
     String errorHelp;
     int errorLevel = 0;
 
+    // Guards outputText and htmlMode while a configuration text is built (pages may be
+    // served on several threads at once); taken with no other lock held.
+    std::mutex textLock;
     String outputText;
     bool htmlMode = false;
     bool readingMainFile = true;
@@ -149,7 +164,7 @@ private:
     int itemCount = 0;
 };
 
-extern Config theConfig;
+extern Config& theConfig;
 
 // Removes trailing "/" characters; a lone "/" stays.
 String stripTrailingSlashes(const char* path);
