@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "daemon/Daemon.h"
+
+int main(int argc, char** argv) { return daemonMain(argc, argv); }

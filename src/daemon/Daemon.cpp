@@ -1,0 +1,202 @@
+#include "daemon/Daemon.h"
+
+#include "config/Config.h"
+#include "daemon/QVBserver.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/ServerSocket.h"
+#include "foundation/Socket.h"
+#include "foundation/StringBuffer.h"
+#include "foundation/Thread.h"
+#include "protocol/ServerInit.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <grp.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+Thread* mainThreadRecord = nullptr;
+
+void usage(const char* argv0) {
+    printf("%s%s %s\n", "QVBserver", " Pro", QVB_VERSION);
+    printf("Usage: %s [options]\n", argv0);
+    printf("\t--config=FILE\tthe configuration file to use\n");
+    printf("\t--fg\t\tdo not go to the background\n");
+    printf("\t--stdout\twrite the log to stdout\n");
+    printf("\n");
+}
+
+void sigHupHandler(int) {
+    theLog.log(1, "sigHupHandler: reopening the log file");
+    theLog.reopen();
+}
+
+void sigPipeHandler(int) { theLog.log(5, "sigPipeHandler: broken pipe"); }
+
+void sigTermHandler(int) {
+    if (Thread::currentThread() != mainThreadRecord) {
+        theLog.log(1, "sigTermHandler: not main thread");
+        _exit(0);
+    }
+    theLog.log(1, "sigTermHandler: preparing for termination");
+    exit(0);
+}
+
+void sigAbrtHandler(int) {
+    theLog.log(1, "sigAbrtHandler: preparing for termination");
+    _exit(0);
+}
+
+void sigBusHandler(int) {
+    theLog.log(1, "sigBusHandler: preparing for termination");
+    _exit(0);
+}
+
+void sigSegvHandler(int) {
+    theLog.log(1, "sigSegvHandler: preparing for termination");
+    _exit(0);
+}
+
+// BSD semantics: the handler stays installed and interrupted system calls restart.
+void install(int signal, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signal, &action, nullptr);
+}
+
+std::string logFile(const char* name) {
+    String dir = stripTrailingSlashes(theConfig.getActiveValue("logDir").cString());
+    return std::string(dir.cString()) + "/" + name;
+}
+
+void writePidFile() {
+    const char* path = getenv("pidFile");
+    if (path == nullptr)
+        path = "/var/run/QVBserver.pid";
+    FILE* f = fopen(path, "w");
+    if (f == nullptr)
+        return;
+    fprintf(f, "%d\n", static_cast<int>(getpid()));
+    fclose(f);
+}
+
+void dropPrivileges() {
+    gid_t gid = static_cast<gid_t>(theConfig.gid);
+    // Root's supplementary groups must not survive the switch to the server user.
+    if (geteuid() == 0)
+        (void)setgroups(1, &gid);
+    (void)setgid(gid);
+    (void)setuid(static_cast<uid_t>(theConfig.uid));
+}
+
+void logBanner() {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char stamp[64];
+    snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+             local.tm_mday, local.tm_hour, local.tm_min);
+    theLog.log(1, emptyString.append("*** QVBserver Pro ")->append(QVB_VERSION)->append(", ")->append(stamp));
+    theLog.log(1, emptyString.append("uid = ")
+                      ->append(static_cast<int>(getuid()))
+                      ->append(", euid = ")
+                      ->append(static_cast<int>(geteuid()))
+                      ->append(", gid = ")
+                      ->append(static_cast<int>(getgid()))
+                      ->append(", egid = ")
+                      ->append(static_cast<int>(getegid())));
+}
+
+[[noreturn]] void acceptLoop(ServerSocket& listener) {
+    for (long long counter = 1;; counter++) {
+        theLog.log(5, "waiting for request...");
+        Socket* socket = listener.accept();
+        theLog.log(4, emptyString.append("Connection ")->append(counter)->append(" accepted"));
+        auto* connection = new QVBserver(socket);
+        if (connection->start() != 0) {
+            // The thread could not be started: the connection is closed again.
+            theLog.log(1, "QVBserver: cannot start a connection thread");
+            delete connection;
+        }
+    }
+}
+
+int runDaemon(int argc, char** argv) {
+    String configPath("");
+    bool foreground = false;
+    bool toStdout = false;
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "--config=", 9) == 0) {
+            configPath.assign(argv[i] + 9);
+        } else if (strcmp(argv[i], "--fg") == 0) {
+            foreground = true;
+        } else if (strcmp(argv[i], "--stdout") == 0) {
+            toStdout = true;
+        } else {
+            usage(argv[0]);
+            return 0;
+        }
+    }
+
+    Config::load(configPath.cString());
+    setDiagnosticLog(&theLog);
+
+    if (!foreground) {
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid < 0) {
+            fprintf(stderr, "QVBserver: fork failed: %s\n", strerror(errno));
+            return 1;
+        }
+        if (pid > 0)
+            _exit(0);
+        Thread::afterFork(static_cast<int>(getpid()));
+    }
+    writePidFile();
+    (void)chown(logFile("connects").c_str(), static_cast<uid_t>(theConfig.uid), static_cast<gid_t>(theConfig.gid));
+    (void)chown(logFile("log").c_str(), static_cast<uid_t>(theConfig.uid), static_cast<gid_t>(theConfig.gid));
+
+    int port = theConfig.getActiveInt("portNo");
+    ServerSocket listener(port);
+
+    dropPrivileges();
+    umask(077);
+    unsetenv("HOME");
+    theLog.open(toStdout);
+    logBanner();
+
+    initialiseServer();
+
+    mainThreadRecord = Thread::currentThread();
+    install(SIGABRT, sigAbrtHandler);
+    install(SIGBUS, sigBusHandler);
+    install(SIGHUP, sigHupHandler);
+    install(SIGPIPE, sigPipeHandler);
+    install(SIGSEGV, sigSegvHandler);
+    install(SIGTERM, sigTermHandler);
+
+    acceptLoop(listener);
+}
+} // namespace
+
+int daemonMain(int argc, char** argv) {
+    try {
+        return runDaemon(argc, argv);
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        // Start-up failures end the process with a failure status, reported on both channels.
+        fprintf(stderr, "QVBserver: %s\n", e->getMessage().cString());
+        theLog.log(1, emptyString.append("Exception: ")->append(e->getMessage()));
+        return 1;
+    }
+}

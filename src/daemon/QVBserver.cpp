@@ -1,0 +1,33 @@
+#include "daemon/QVBserver.h"
+
+#include "foundation/Exception.h"
+#include "foundation/InputStream.h"
+#include "foundation/Log.h"
+#include "foundation/Socket.h"
+#include "protocol/ServerPro.h"
+#include "web/HTTPServer.h"
+
+#include <memory>
+
+QVBserver::~QVBserver() {
+    // The socket's destructor performs the orderly close.
+    delete socket;
+}
+
+void QVBserver::run() {
+    try {
+        if (socket->getInputStream()->waitForInput(sniffMilliseconds)) {
+            HTTPServer http(socket);
+            http.run();
+        } else {
+            ServerPro session(socket);
+            session.run();
+        }
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        theLog.log(1, emptyString.append("Exception: ")->append(e->getMessage()));
+    } catch (const char* text) {
+        theLog.log(1, emptyString.append("Catched: ")->append(text));
+    }
+    theLog.logCategory("threads", "%s", "terminated");
+}

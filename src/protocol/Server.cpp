@@ -1,0 +1,540 @@
+#include "protocol/Server.h"
+
+#include "config/Config.h"
+#include "foundation/Exception.h"
+#include "foundation/InputStream.h"
+#include "foundation/Integer.h"
+#include "foundation/Log.h"
+#include "foundation/Socket.h"
+#include "foundation/Thread.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+// Guards activeCount and nextSessionNumber.
+std::mutex sessionCounterMutex;
+int activeCount = 0;
+int nextSessionNumber = 1;
+
+constexpr int maxReplyText = 8191;
+
+// Formats into at most 8191 characters and cuts the text before its first newline.
+std::string replyText(const char* format, va_list args) {
+    char text[maxReplyText + 1];
+    vsnprintf(text, sizeof text, format, args);
+    char* nl = std::strchr(text, '\n');
+    if (nl != nullptr)
+        *nl = '\0';
+    return text;
+}
+
+std::string cutText(const char* text) {
+    std::string s(text != nullptr ? text : "<null>");
+    if (s.size() > maxReplyText)
+        s.resize(maxReplyText);
+    size_t nl = s.find('\n');
+    if (nl != std::string::npos)
+        s.resize(nl);
+    return s;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+} // namespace
+
+Server::Server(Socket* s)
+    : ownerThread(Thread::currentThread()), sessionNumber(0), startTime(time(nullptr)), socket(s),
+      in(s != nullptr ? s->getInputStream() : nullptr) {
+    {
+        std::unique_ptr<String> now(dateTimeText(startTime));
+        theLog.log(2, emptyString.append("Server::Server started ")->append(now.get()));
+    }
+    {
+        std::lock_guard<std::mutex> guard(sessionCounterMutex);
+        activeCount++;
+        sessionNumber = nextSessionNumber++;
+    }
+    if (socket != nullptr && socket->getFd() >= 0) {
+        peerName.assign("unknown");
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (getpeername(socket->getFd(), reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            address.ss_family == AF_INET) {
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+            peerName.assign(text);
+            theLog.log(2, emptyString.append("peerName <")->append(text)->append("> port = ")->append(
+                              static_cast<int>(ntohs(v4->sin_port))));
+        }
+        int on = 1;
+        if (setsockopt(socket->getFd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+            theLog.log(1, emptyString.append("setsockopt SO_KEEPALIVE: ")->append(strerror(errno)));
+    }
+}
+
+Server::~Server() {
+    if (socket != nullptr && socket->getFd() >= 0) {
+        try {
+            writeConnectionRecord();
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            theLog.log(1, emptyString.append("Server::~Server: ")->append(e->getMessage()));
+        }
+    }
+    if (projectFile != nullptr) {
+        fclose(projectFile);
+        projectFile = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> guard(sessionCounterMutex);
+        activeCount--;
+    }
+    std::unique_ptr<String> now(dateTimeText(time(nullptr)));
+    theLog.log(2, emptyString.append("Server::~Server terminated ")->append(now.get()));
+    options.reset();
+    delete autoSessionPath;
+    autoSessionPath = nullptr;
+}
+
+int Server::activeSessions() {
+    std::lock_guard<std::mutex> guard(sessionCounterMutex);
+    return activeCount;
+}
+
+void Server::run() {
+    handshake();
+    while (!finished)
+        readCommand();
+}
+
+String* Server::addProtectionKey(String* text) { return new String(*text); }
+
+void Server::checkMediumType(const char* type) {
+    throw new Exception(emptyString.append("Medium ")->append(type)->append(" not supported"));
+}
+
+void Server::sendCapabilities() {
+    const char* flags[] = {"anonymousUse", "askForProjectInfo", "audioCDSupport", "cdrdao", "copySupport"};
+    for (const char* item : flags)
+        if (theConfig.getActiveBoolean(item))
+            sendInfo("HINT", "%s", item);
+    sendInfo("HINT", "defaultSpeed %d %d %d", theConfig.getActiveInt("defaultSpeed"),
+             theConfig.getActiveInt("defaultSpeedAudio"), theConfig.getActiveInt("defaultSpeedCD-RW"));
+    int md5 = theConfig.getActiveInt("feature.calculateMD5");
+    if (md5 != 2)
+        sendInfo("HINT", "md5=%d", md5);
+    if (theConfig.getActiveBoolean("PAM"))
+        sendInfo("HINT", "managedAccounts");
+    if (theConfig.maxCopies > 1)
+        sendInfo("HINT", "maxCopies %d", theConfig.maxCopies);
+    sendInfo("HINT", "maxSpeed %d", theConfig.maxSpeed);
+    sendInfo("HINT", "maxMBTransferPerProject %d", theConfig.maxMBytesPerSession);
+    if (theConfig.getActiveBoolean("MP3decoding"))
+        sendInfo("HINT", "mp3");
+    if (theConfig.getActiveBoolean("oggDecoding"))
+        sendInfo("HINT", "ogg");
+    if (theConfig.getActiveBoolean("overburnSupport"))
+        sendInfo("HINT", "overburnSupport");
+    int verify = theConfig.getActiveInt("verify");
+    if (verify >= 1)
+        sendInfo("HINT", "verify=%d", verify);
+}
+
+void Server::handshake() {
+    sendInfo("INFO", "QVBserver Pro %s", QVB_VERSION);
+    sendCapabilities();
+    FILE* greeting = fopen(theConfig.greetingFile.cString(), "r");
+    if (greeting != nullptr) {
+        char piece[1024];
+        while (fgets(piece, sizeof piece, greeting) != nullptr) {
+            size_t n = strlen(piece);
+            if (n > 0 && piece[n - 1] == '\n')
+                piece[n - 1] = '\0';
+            sendInfo("INFO", "%s", piece);
+        }
+        fclose(greeting);
+    }
+    {
+        std::lock_guard<std::mutex> guard(outputLock);
+        openCommands++;
+    }
+    int limit = theConfig.getActiveInt("maxOpenConnections");
+    if (theConfig.getErrorLevel() > 99) {
+        char host[256] = "localhost";
+        gethostname(host, sizeof host - 1);
+        sendError("Server Configuration Error - see http://%s:%d/ for details", host,
+                  theConfig.getActiveInt("portNo"));
+        finished = true;
+    } else if (activeSessions() > limit) {
+        sendError("%d users (the maximum) are already connected", limit);
+        finished = true;
+    } else {
+        sendOK("connected");
+    }
+}
+
+void Server::readCommand() {
+    if (pendingLine) {
+        pendingLine = false;
+    } else if (in == nullptr || in->readLine(line, sizeof line) == nullptr) {
+        theLog.log(3, "fgets(..., inStream) == NULL");
+        finished = true;
+        return;
+    }
+    line[sizeof line - 1] = '\0';
+    line[strcspn(line, "\r\n")] = '\0';
+    for (const char* p = line; *p != '\0'; p++) {
+        if (static_cast<unsigned char>(*p) < 32) {
+            {
+                std::lock_guard<std::mutex> guard(outputLock);
+                openCommands++;
+            }
+            sendError("command contains control-characters");
+            finished = true;
+            return;
+        }
+    }
+    try {
+        execute();
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        sendError("%s", e->getMessage().cString());
+        theLog.log(1, emptyString.append("exception: ")->append(e->getMessage()));
+    } catch (const char* text) {
+        sendError("%s", text);
+        theLog.log(1, emptyString.append("msg: ")->append(text));
+    }
+}
+
+void Server::execute() {
+    {
+        std::lock_guard<std::mutex> guard(outputLock);
+        openCommands++;
+    }
+    auto command = std::make_unique<CommandLine>();
+    CommandLine& c = *command;
+    // Words are separated by blanks; the line holds no other control characters here.
+    const char* p = line;
+    int words = 0;
+    while (words < 1 + CommandLine::maxArgs) {
+        while (*p == ' ')
+            p++;
+        if (*p == '\0')
+            break;
+        const char* start = p;
+        while (*p != '\0' && *p != ' ')
+            p++;
+        size_t n = static_cast<size_t>(p - start);
+        if (n > CommandLine::maxWord)
+            n = CommandLine::maxWord;
+        char* target = words == 0 ? c.word : c.args[words - 1];
+        memcpy(target, start, n);
+        target[n] = '\0';
+        words++;
+    }
+    c.n = words > 0 ? words - 1 : 0;
+    for (int i = 0; i < CommandLine::maxArgs; i++)
+        decodeArgument(c.args[i]);
+
+    bool pam = theConfig.getActiveBoolean("PAM");
+    if (strcasecmp(c.word, "login") == 0) {
+        theLog.log(2, emptyString.append("login ")->append(c.args[0])->append(" xxxx"));
+    } else if (strcasecmp(c.word, "changePassword") == 0) {
+        theLog.log(2, "changePassword xxxx");
+    } else {
+        int level = (strncasecmp(c.word, "putFile", 7) == 0 || strcasecmp(c.word, "mkdir") == 0) ? 4 : 3;
+        theLog.log(level, emptyString.append("command: <")->append(line)->append(">"));
+    }
+    (void)pam;
+
+    if (passwordHash.equals("unknown") && !theConfig.getActiveBoolean("anonymousUse")) {
+        static const char* const open[] = {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"};
+        bool allowed = false;
+        for (const char* name : open)
+            allowed = allowed || strcasecmp(c.word, name) == 0;
+        if (!allowed)
+            throw new Exception("Anonymous use is not permitted.");
+    }
+    if (c.word[0] == '\0')
+        throw new Exception("empty command");
+    const Command* found = findCommand(c.word);
+    if (found == nullptr) {
+        saveLineStr();
+        throw new Exception("unknown command");
+    }
+    (this->*(found->handler))(c);
+}
+
+void Server::writeLine(const char* tag, const char* text) {
+    std::string out = std::string(tag) + " " + text + "\n";
+    if (socket != nullptr)
+        socket->write(out.data(), static_cast<int>(out.size()));
+}
+
+void Server::sendFinal(const char* tag, const char* text) {
+    std::lock_guard<std::mutex> guard(outputLock);
+    if (offline)
+        return;
+    if (openCommands <= 0) {
+        theLog.log(3, emptyString.append("error: openCommands = ")->append(openCommands));
+        return;
+    }
+    writeLine(tag, text);
+    openCommands--;
+}
+
+void Server::sendOK(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = replyText(format, args);
+    va_end(args);
+    sendFinal("OK", text.c_str());
+}
+
+void Server::sendError(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = replyText(format, args);
+    va_end(args);
+    sendFinal("ERR", text.c_str());
+}
+
+void Server::sendInfo(const char* tag, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = replyText(format, args);
+    va_end(args);
+    sendInfo(tag, new String(text.c_str()));
+}
+
+void Server::sendInfo(const char* tag, String* text) {
+    std::unique_ptr<String> owned(text);
+    if (Thread::currentThread() != ownerThread)
+        return;
+    if ((strcmp(tag, "CDRECORD") == 0 && !showCdrecord) || (strcmp(tag, "MKISOFS") == 0 && !showMkisofs))
+        return;
+    std::string cut = cutText(text != nullptr ? text->cString() : nullptr);
+    std::lock_guard<std::mutex> guard(outputLock);
+    if (!offline)
+        writeLine(tag, cut.c_str());
+}
+
+void Server::sendNumbered(int code, String* text, int logLevel) {
+    std::unique_ptr<String> owned(text);
+    if (Thread::currentThread() != ownerThread)
+        return;
+    // A thread that holds a drive prefixes "W" + drive index at protocol 5 and above;
+    // drives are reserved by the recording jobs, so a command thread holds none here.
+    std::string cut = cutText(text != nullptr ? text->cString() : nullptr);
+    {
+        std::lock_guard<std::mutex> guard(outputLock);
+        if (offline)
+            return;
+        char number[16];
+        snprintf(number, sizeof number, "%d", code);
+        writeLine(number, cut.c_str());
+    }
+    if (logLevel < 10)
+        theLog.log(logLevel, emptyString.append(code)->append(" ")->append(cut.c_str()));
+}
+
+String* Server::nextOutputLogName() {
+    outputLogCount++;
+    String dir = stripTrailingSlashes(theConfig.getActiveValue("logDir").cString());
+    struct tm local;
+    localtime_r(&startTime, &local);
+    char stamp[64];
+    snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, outputLogCount);
+    return new String(emptyString.append(&dir)->append("/")->append(&userId)->append("/")->append(stamp));
+}
+
+void Server::requireLogin() const {
+    if (passwordHash.equals("unknown"))
+        throw new Exception("Not logged in.");
+}
+
+void Server::requireSession() const {
+    if (session == nullptr)
+        throw new Exception("no open session");
+}
+
+void Server::checkFileName(const char* name) {
+    const char* p = name;
+    while (true) {
+        const char* slash = strchr(p, '/');
+        size_t n = slash != nullptr ? static_cast<size_t>(slash - p) : strlen(p);
+        if (n == 2 && p[0] == '.' && p[1] == '.')
+            throw new Exception("file name contains /../");
+        if (slash == nullptr)
+            return;
+        p = slash + 1;
+    }
+}
+
+void Server::decodeArgument(char* word) const {
+    char* out = word;
+    const char* p = word;
+    if (options.protocolVersion <= 3) {
+        while (*p != '\0') {
+            if (*p == '\\') {
+                p++;
+                if (*p == '\0')
+                    break;
+                *out++ = *p == '_' ? ' ' : *p;
+                p++;
+            } else {
+                *out++ = *p++;
+            }
+        }
+        *out = '\0';
+        return;
+    }
+    bool utf8 = theConfig.mkisofsWithUTF8;
+    while (*p != '\0') {
+        if (*p != '%') {
+            *out++ = *p++;
+            continue;
+        }
+        if (p[1] == '\0') {
+            p++; // a "%" at the end is dropped
+            continue;
+        }
+        long code = -1;
+        int used = 0;
+        if (p[1] == 'u') {
+            int a = hexValue(p[2]), b = a >= 0 ? hexValue(p[3]) : -1, c = b >= 0 ? hexValue(p[4]) : -1,
+                d = c >= 0 ? hexValue(p[5]) : -1;
+            if (d >= 0) {
+                code = (a << 12) | (b << 8) | (c << 4) | d;
+                used = 6;
+            }
+        } else {
+            int a = hexValue(p[1]), b = a >= 0 ? hexValue(p[2]) : -1;
+            if (b >= 0) {
+                code = (a << 4) | b;
+                used = 3;
+            }
+        }
+        if (code < 0) {
+            // An invalid escape: the "%" and the next byte become one "_".
+            *out++ = '_';
+            p += 2;
+            continue;
+        }
+        p += used;
+        if (code == 0) {
+            *out++ = '_';
+        } else if (code < 128) {
+            *out++ = static_cast<char>(code);
+        } else if (utf8 && code <= 0x7FF) {
+            *out++ = static_cast<char>(0xC0 | (code >> 6));
+            *out++ = static_cast<char>(0x80 | (code & 0x3F));
+        } else if (utf8) {
+            *out++ = static_cast<char>(0xE0 | (code >> 12));
+            *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code <= 255) {
+            *out++ = static_cast<char>(code);
+        } else {
+            *out++ = '_';
+        }
+    }
+    *out = '\0';
+}
+
+String* Server::encodeName(const char* name) {
+    auto* result = new String();
+    const auto* p = reinterpret_cast<const unsigned char*>(name);
+    char piece[16];
+    while (*p != 0) {
+        long code = -1;
+        int used = 1;
+        if ((p[0] & 0xE0) == 0xC0 && (p[1] & 0xC0) == 0x80) {
+            code = ((p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+            used = 2;
+        } else if ((p[0] & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+            code = ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+            used = 3;
+        } else {
+            code = p[0];
+        }
+        p += used;
+        if (code > 255)
+            snprintf(piece, sizeof piece, "%%u%04lX", code);
+        else if (code >= '!' && code <= '~' && code != '%')
+            snprintf(piece, sizeof piece, "%c", static_cast<char>(code));
+        else
+            snprintf(piece, sizeof piece, "%%%02lX", code);
+        result->append(piece);
+    }
+    return result;
+}
+
+void Server::cmdOK(CommandLine&) { sendOK("%s", ""); }
+
+void Server::cmdSystem(CommandLine& c) {
+    if (c.n >= 1)
+        clientSystem.assign(c.arg(0));
+    if (c.n >= 2)
+        clientSystemVersion.assign(c.arg(1));
+    sendOK("%s", "");
+}
+
+void Server::cmdUser(CommandLine& c) {
+    if (c.n >= 1 && strcasecmp(c.arg(0), "noID") != 0)
+        clientUser.assign(c.arg(0));
+    if (c.n >= 2)
+        clientUserExtra.assign(c.arg(1));
+    if (userId.equals("unknown")) {
+        std::string id = clientSystem.cString();
+        if (!clientUser.equals("unknown"))
+            id += std::string("-") + clientUser.cString();
+        id += std::string("-") + clientUserExtra.cString();
+        if (id.size() > 1023)
+            id.resize(1023);
+        userId.assign(id.c_str());
+    }
+    sendOK("%s", "");
+}
+
+void Server::cmdSetProtocol(CommandLine& c) {
+    int version;
+    if (c.n != 1)
+        throw new Exception("invalid");
+    try {
+        version = parseInteger(c.arg(0));
+    } catch (Exception* e) {
+        delete e;
+        throw new Exception("invalid");
+    }
+    options.protocolVersion = version;
+    if (version > 1) {
+        showCdrecord = true;
+        showMkisofs = true;
+    }
+    sendOK("%s", "");
+}
+
+void Server::cmdQuit(CommandLine&) {
+    theLog.log(3, "connection terminated by client");
+    sendOK("%s", "");
+    finished = true;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "protocol/DVDplusRW.h"
+
+#include <cstdio>
+#include <memory>
+
+// The full session: the extra capabilities, the writer status lines and the
+// check of uploads from a client on this machine.
+class ServerPro : public DVDplusRW {
+public:
+    explicit ServerPro(Socket* socket) : DVDplusRW(socket) {}
+    ~ServerPro() override;
+
+    String* addProtectionKey(String* text) override;
+    void sendCapabilities() override;
+
+protected:
+    // State of the local upload check.
+    String localPath;
+    FILE* localFile = nullptr;
+    String localName;
+    std::unique_ptr<char[]> compareBuffer;
+    int compared = 0;
+    int compareLimit = 1048576;
+    bool linked = false;
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+class InputStream;
+
+// Reads an HTTP request token by token, one character at a time with one
+// character of push-back.
+class HTTPTokenizer {
+public:
+    enum Kind { endOfLine, endOfInput, word };
+    static constexpr int maxWord = 1024;
+
+    explicit HTTPTokenizer(InputStream* in) : in(in) {}
+
+    Kind next();
+    const std::string& text() const { return current; }
+    // Gives a pushed-back character back to the stream, so that whoever reads the
+    // connection next (the command session) finds the rest of the line.
+    void giveBack();
+
+private:
+    int read();
+    void pushBack(int c) { pushed = c; }
+
+    InputStream* in;
+    int pushed = -2; // -2: nothing pushed back
+    std::string current;
+};

@@ -1,0 +1,65 @@
+#include "Sandbox.h"
+
+#include <filesystem>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int Sandbox::freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        throw std::runtime_error("cannot find a free port");
+    }
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+Sandbox::Sandbox() : dir("qvbsandbox"), portNo(freePort()) {
+    for (const char* sub : {"etc", "spool", "log", "projects", "export", "http"})
+        std::filesystem::create_directories(path(sub));
+    set("portNo", std::to_string(portNo));
+    set("logDir", logDir());
+    set("spoolDir", path("spool"));
+    set("projectsDir", path("projects"));
+    set("exportDir", path("export"));
+    set("httpDir", path("http"));
+    set("logLevel", "5");
+    writeConfig();
+    writeRootConfig();
+}
+
+void Sandbox::set(const std::string& key, const std::string& value) {
+    if (value.empty())
+        settings.erase(key);
+    else
+        settings[key] = value;
+}
+
+void Sandbox::writeConfig() const {
+    std::string text = "# test installation\n";
+    for (const auto& [key, value] : settings)
+        text += key + "=" + value + "\n";
+    text += rawLines;
+    writeFile(configFile(), text);
+}
+
+void Sandbox::writeRootConfig() const {
+    const passwd* user = getpwuid(geteuid());
+    const group* grp = getgrgid(getegid());
+    std::string text;
+    if (user != nullptr)
+        text += std::string("user=") + user->pw_name + "\n";
+    if (grp != nullptr)
+        text += std::string("group=") + grp->gr_name + "\n";
+    writeFile(configFile() + "-root", text);
+}
