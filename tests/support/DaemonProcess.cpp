@@ -54,6 +54,17 @@ void DaemonProcess::start(const std::vector<std::string>& args, bool waitForPort
                           std::chrono::seconds(30));
         if (!up || !running())
             throw std::runtime_error("daemon did not start: " + output());
+        // The accept loop runs once the signal handlers are installed; it logs this
+        // line (at level 5) before each accept, on the terminal or in the log file.
+        std::string logFile = sandbox.logFile();
+        std::string level = sandbox.get("logLevel");
+        bool ready = !level.empty() && std::stoi(level) < 5; // the line is not logged then
+        ready = ready || waitFor([&] {
+            return readFile(outputFile()).find("waiting for request...") != std::string::npos ||
+                   readFile(logFile).find("waiting for request...") != std::string::npos || !running();
+        });
+        if (!ready || !running())
+            throw std::runtime_error("daemon did not reach its accept loop: " + output());
     }
 }
 

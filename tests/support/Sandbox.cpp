@@ -45,6 +45,11 @@ void Sandbox::set(const std::string& key, const std::string& value) {
         settings[key] = value;
 }
 
+std::string Sandbox::get(const std::string& key) const {
+    auto found = settings.find(key);
+    return found == settings.end() ? "" : found->second;
+}
+
 void Sandbox::writeConfig() const {
     std::string text = "# test installation\n";
     for (const auto& [key, value] : settings)

@@ -22,6 +22,8 @@ public:
 
     // Sets (or, with an empty value, removes) a line of the main file; written by writeConfig.
     void set(const std::string& key, const std::string& value);
+    // The value written for `key`, or "" when none.
+    std::string get(const std::string& key) const;
     // Lines appended verbatim after the settings (for malformed-line tests).
     void addRawLine(const std::string& line) { rawLines += line + "\n"; }
     void writeConfig() const;

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "Drive.h"
+
+#include <string>
+#include <vector>
+
+// State changes the tools and the control verbs make, each one locked read-modify-write.
+namespace driveops {
+
+// Opening the device for data closes an open tray, as the kernel does for a drive
+// with a motorised tray; returns the state after that.
+MediumState loadForData(const Drive& drive);
+void setTray(const Drive& drive, bool open);
+// Puts a new medium in (closing the tray); `disc` gets `content` or becomes empty.
+bool insert(const Drive& drive, const MediumState& medium, const std::string& imageFile,
+            std::string& problem);
+// Opens the tray and takes the medium out; `disc` becomes empty.
+void remove(const Drive& drive);
+// Appends the tracks as one new session; closes the disc unless `appendable`.
+void addSession(const Drive& drive, const std::vector<Track>& tracks, bool appendable);
+// A write that died halfway leaves a spoiled, closed disc with what it wrote.
+void spoil(const Drive& drive, const Track& partial);
+void truncateDisc(const Drive& drive, long long bytes);
+
+} // namespace driveops

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// One track on the medium. Data tracks count 2048-byte sectors at start * 2048 of
+// `disc`; audio tracks count 2352-byte frames at start * 2352.
+struct Track {
+    int session = 1;
+    long long start = 0;
+    long long length = 0;
+    bool audio = false;
+};
+
+struct Session {
+    int number = 0;
+    long long start = 0;
+    long long end = 0; // one past the last sector
+};
+
+// What the drive's `state` file holds: tray, medium and the pending fault.
+struct MediumState {
+    bool trayOpen = false;
+    std::string medium = "none";  // CD-R CD-RW CD-ROM DVD-R DVD-RW DVD+R DVD+RW DVD-ROM
+    std::string status = "blank"; // blank, appendable or closed
+    bool erasable = false;
+    long long capacity = 0; // blocks
+    int manufacturer = 0;
+    bool formatted = false; // DVD+RW formatted, DVD-RW in restricted overwrite mode
+    std::vector<Track> tracks;
+    std::string fault = "none";
+    int faultCount = 0;
+
+    bool hasMedium() const { return medium != "none"; }
+    bool isDvd() const { return medium.compare(0, 3, "DVD") == 0; }
+    bool isCd() const { return medium.compare(0, 2, "CD") == 0; }
+    bool isRom() const { return medium == "CD-ROM" || medium == "DVD-ROM"; }
+    // A medium rewritten in place rather than appended in sessions.
+    bool overwritable() const { return medium == "DVD+RW" || (medium == "DVD-RW" && formatted); }
+
+    std::vector<Session> sessions() const;
+    int lastSession() const;
+    // End of the last track, in sectors (frames for audio).
+    long long dataEnd() const;
+    long long lastSessionStart() const;
+    // Where the next session starts: after the lead-out and the next lead-in on CDs.
+    long long nextWritable() const;
+    long long usedBlocks() const;
+
+    // Default capacity, erasability and manufacturer of a fresh medium of `type`.
+    static bool knownType(const std::string& type);
+    static MediumState fresh(const std::string& type);
+
+    std::string serialize() const;
+    // False when a line cannot be understood; `problem` names it.
+    bool parse(const std::string& text, std::string& problem);
+};
