@@ -5,6 +5,7 @@
 #include "foundation/Immortal.h"
 #include "foundation/Integer.h"
 #include "foundation/Log.h"
+#include "recording/ToolPath.h"
 
 #include <cerrno>
 #include <climits>
@@ -20,10 +21,10 @@
 #include <unistd.h>
 #include <vector>
 
-// Packagers set the initial editor password at build time (-DQVB_INITIAL_PASSWORD="...");
-// the first start replaces it by a random one.
+// The initial editor password is an installation setting (the CMake cache entry
+// QVB_INITIAL_PASSWORD); the first start replaces it by a random one.
 #ifndef QVB_INITIAL_PASSWORD
-#define QVB_INITIAL_PASSWORD "QVBserver"
+#error "QVB_INITIAL_PASSWORD is set by the build configuration"
 #endif
 
 // Defined before `theConfig`: its constructor may already look users up.
@@ -369,6 +370,7 @@ void Config::registerItems() {
     addInteger("historyLength", 10);
     addString("httpDir", dirFromEnv("HTTPDIR", "/var/QVBserver/http").c_str());
     addBoolean("managedAccounts", false);
+    addString("mailPath", "/usr/bin/mail");
     addString("mkisofsInternalPath", inToolsDir("mkisofs").c_str());
     addString("mpg123Args", "-q -r 44100 -s --stereo -");
     addBoolean("oggDecoding", false);
@@ -791,11 +793,9 @@ void Config::initialisePassword() {
 
 // ---- configuration text and first-start files ----
 
-// The configuration text names the tool actually in use; for now that is the
-// plain "<tool>Path" item.
+// The configuration text names the tool actually in use.
 String Config::configToolPath(const char* tool) const {
-    std::string name = std::string(tool) + "Path";
-    return getActiveValue(name.c_str());
+    return getToolPath(tool);
 }
 
 void Config::heading(const char* title) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/ConfigItem.h"
+#include "config/WriterEntry.h"
 #include "foundation/String.h"
 
 #include <atomic>
@@ -11,9 +12,12 @@
 // the plain settings that dedicated lines set, the file locations derived from
 // the configuration directory and the record of the most severe configuration
 // error. One instance, `theConfig`, exists for the whole process.
+class Process;
+
 class Config {
 public:
     static constexpr int maxItems = 200;
+    static constexpr int maxWriters = 20;
     static constexpr int errorLevelError = 100;
     static constexpr int errorLevelPending = 95;
 
@@ -75,6 +79,34 @@ public:
     static bool parseBoolean(const char* text);
     static int parseInteger(const char* text);
 
+    // Re-reads the files and checks the environment step by step (Reload.cpp). Never
+    // throws: the first failing check becomes the configuration error.
+    void reload();
+    // The checks of the reload; each throws an Exception with its message and help.
+    void checkTool(const char* tool, int flags);
+    void checkRunAsRoot(const char* path);
+    void checkAccess(const char* kind, const char* path);
+    void checkForResMgrPatch(const char* tool);
+    void testMkisofs();
+    // Access tests by the numeric ids, following symbolic links. The read-write test
+    // descends `depth` levels; the ownership test has no limit.
+    static bool readWritable(const char* path, int uid, int gid, int depth);
+    static bool ownedBy(const char* path, int uid);
+    // The MIME type of a file name after the "mime.types" text (MimeTypes.cpp).
+    String contentType(const char* fileName) const;
+
+    // Device discovery (DeviceDiscovery.cpp); failures throw with message and help.
+    void discoverDevices();
+    String inquireDevice(const char* dev);
+    void refreshDeviceName(int index);
+    int addDevice(const char* dev, const char* rawDevice, const char* identityText);
+    void parseScanbus(Process& scan, const char* prefix);
+    static String rawDevicePath(int bus, int target, int lun, int ordinal, const char* prefix);
+    // Readers first, then by falling CD-R speed.
+    void sortWriters();
+    // Where the IDE drives' media files live ("/proc/ide"); tests point it elsewhere.
+    static String procIdeDir;
+
     // User and group lookup in /etc/passwd and /etc/group. The id lookups throw
     // "Unknown user: " / "Unknown group: " + name; the name lookups give "".
     static int userId(const char* name);
@@ -103,6 +135,9 @@ public:
     bool cdReaderFound = false;
     String mimeTypes;
     int writerCount = 0;
+    // The drives found by device discovery; `writerCount` of them are in use. Rebuilt
+    // only by a reload, while no client session runs, and read without a lock.
+    WriterEntry writers[maxWriters];
 
     // Plain settings (dedicated lines, not items).
     String debug;

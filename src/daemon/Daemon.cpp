@@ -1,6 +1,7 @@
 #include "daemon/Daemon.h"
 
 #include "config/Config.h"
+#include "daemon/AccountTool.h"
 #include "daemon/QVBserver.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
@@ -175,6 +176,8 @@ int runDaemon(int argc, char** argv) {
     theLog.open(toStdout);
     logBanner();
 
+    // The checks of the reload run as the server user, with the rights it will have.
+    theConfig.reload();
     initialiseServer();
 
     mainThreadRecord = Thread::currentThread();
@@ -190,6 +193,8 @@ int runDaemon(int argc, char** argv) {
 } // namespace
 
 int daemonMain(int argc, char** argv) {
+    if (argc > 0 && AccountTool::isAccountTool(argv[0]))
+        return AccountTool::run(argc, argv);
     try {
         return runDaemon(argc, argv);
     } catch (Exception* e) {

@@ -6,4 +6,12 @@
 class DVDplusRW : public Server {
 public:
     explicit DVDplusRW(Socket* socket) : Server(socket) {}
+
+    // Accepts a DVD type for "setMedium" only when DVD support is on and a
+    // configured writer writes it; throws otherwise.
+    void checkMediumType(const char* type) override;
+    // The DVD types the configured writers write, separated by blanks.
+    static String getSupportedMedia();
+    // Whether `type` is one whole word of the blank-separated `media`.
+    static bool offersMedium(const char* media, const char* type);
 };

@@ -7,6 +7,9 @@
 #include "foundation/Log.h"
 #include "foundation/Socket.h"
 #include "foundation/Thread.h"
+#include "protocol/ServerInit.h"
+#include "spool/Store.h"
+#include "writers/WriterStatus.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,10 +23,11 @@
 #include <unistd.h>
 
 namespace {
-// Guards activeCount and nextSessionNumber.
+// Guards activeCount, nextSessionNumber and reloadPending.
 std::mutex sessionCounterMutex;
 int activeCount = 0;
 int nextSessionNumber = 1;
+bool reloadPending = false; // a reload was asked for while sessions ran
 
 constexpr int maxReplyText = 8191;
 
@@ -98,14 +102,29 @@ Server::~Server() {
             theLog.log(1, emptyString.append("Server::~Server: ")->append(e->getMessage()));
         }
     }
+    closeSession();
+    if (autoSessionPath != nullptr && theStore.load() != nullptr) {
+        try {
+            theStore.load()->removeSession(autoSessionPath->cString());
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            theLog.log(1, emptyString.append("Server::~Server: ")->append(e->getMessage()));
+        }
+    }
     if (projectFile != nullptr) {
         fclose(projectFile);
         projectFile = nullptr;
     }
+    bool reloadNow = false;
     {
         std::lock_guard<std::mutex> guard(sessionCounterMutex);
         activeCount--;
+        reloadNow = reloadPending && activeCount == 0;
+        if (reloadNow)
+            reloadPending = false;
     }
+    if (reloadNow)
+        reloadServer();
     std::unique_ptr<String> now(dateTimeText(time(nullptr)));
     theLog.log(2, emptyString.append("Server::~Server terminated ")->append(now.get()));
     options.reset();
@@ -116,6 +135,19 @@ Server::~Server() {
 int Server::activeSessions() {
     std::lock_guard<std::mutex> guard(sessionCounterMutex);
     return activeCount;
+}
+
+void Server::requestReload() {
+    bool reloadNow = false;
+    {
+        std::lock_guard<std::mutex> guard(sessionCounterMutex);
+        // The checks and the rebuilt queues must not change under a running session.
+        reloadNow = activeCount == 0;
+        if (!reloadNow)
+            reloadPending = true;
+    }
+    if (reloadNow)
+        reloadServer();
 }
 
 void Server::run() {
@@ -256,13 +288,16 @@ void Server::execute() {
     bool pam = theConfig.getActiveBoolean("PAM");
     if (strcasecmp(c.word, "login") == 0) {
         theLog.log(2, emptyString.append("login ")->append(c.args[0])->append(" xxxx"));
+        if (!pam && c.n >= 2)
+            c.hashPassword(1);
     } else if (strcasecmp(c.word, "changePassword") == 0) {
         theLog.log(2, "changePassword xxxx");
+        if (!pam && c.n >= 1)
+            c.hashPassword(0);
     } else {
         int level = (strncasecmp(c.word, "putFile", 7) == 0 || strcasecmp(c.word, "mkdir") == 0) ? 4 : 3;
         theLog.log(level, emptyString.append("command: <")->append(line)->append(">"));
     }
-    (void)pam;
 
     if (passwordHash.equals("unknown") && !theConfig.getActiveBoolean("anonymousUse")) {
         static const char* const open[] = {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"};
@@ -272,6 +307,8 @@ void Server::execute() {
         if (!allowed)
             throw new Exception("Anonymous use is not permitted.");
     }
+    if (projectFile != nullptr && recordProjectCommand(c.word))
+        return;
     if (c.word[0] == '\0')
         throw new Exception("empty command");
     const Command* found = findCommand(c.word);
@@ -340,9 +377,11 @@ void Server::sendNumbered(int code, String* text, int logLevel) {
     std::unique_ptr<String> owned(text);
     if (Thread::currentThread() != ownerThread)
         return;
-    // A thread that holds a drive prefixes "W" + drive index at protocol 5 and above;
-    // drives are reserved by the recording jobs, so a command thread holds none here.
     std::string cut = cutText(text != nullptr ? text->cString() : nullptr);
+    // The client of parallel copies must tell the drives apart.
+    int drive = WriterStatus::heldBy(Thread::currentThread());
+    if (drive >= 0 && options.protocolVersion > 4)
+        cut = "W" + std::to_string(drive) + " " + cut;
     {
         std::lock_guard<std::mutex> guard(outputLock);
         if (offline)
@@ -363,7 +402,8 @@ String* Server::nextOutputLogName() {
     char stamp[64];
     snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
              local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, outputLogCount);
-    return new String(emptyString.append(&dir)->append("/")->append(&userId)->append("/")->append(stamp));
+    String user = userPathComponent(userId.cString());
+    return new String(emptyString.append(&dir)->append("/")->append(&user)->append("/")->append(stamp));
 }
 
 void Server::requireLogin() const {

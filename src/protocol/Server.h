@@ -10,6 +10,7 @@
 class InputStream;
 class Session;
 class Socket;
+class Queue;
 class Thread;
 
 // One command line split into its command word and up to five decoded arguments.
@@ -19,7 +20,10 @@ struct CommandLine {
     char word[maxWord + 1] = {};
     char args[maxArgs][maxWord + 1] = {};
     int n = 0; // number of arguments given
+    bool passwordHashed = false; // the password argument already holds its crypt hash
     const char* arg(int i) const { return args[i]; }
+    // Replaces argument i, a password, by its crypt hash (protocol/Login.cpp).
+    void hashPassword(int i);
 };
 
 // The command session with one client: greeting, command loop, replies.
@@ -45,6 +49,10 @@ public:
     virtual void checkMediumType(const char* type);
     virtual void sendCapabilities();
     virtual void sendWriterStatus() {}
+    // The three steps of a file upload in pieces; ServerPro checks local uploads here.
+    virtual void putFileContinue(InputStream* stream, int size);
+    virtual void putFileEnd(int mode, int mtime);
+    virtual void putFileStart(const char* name, const char* localPath);
 
     // Replies. Final replies lower openCommands; nothing is sent when offline.
     void sendOK(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -60,9 +68,17 @@ public:
     // Decodes an argument in place by the rules of the protocol version in use.
     void decodeArgument(char* word) const;
     static String* encodeName(const char* name);
+    // A user id as one directory name below projectsDir or logDir: it can never
+    // name a parent directory or a path of several components (see Projects.cpp).
+    static String userPathComponent(const char* id);
+    // The 710/711 checksum lines of a file or a directory tree ("linkFile ... md5").
+    void sendChecksums(const char* path, const char* name);
 
     // Number of command sessions that exist right now.
     static int activeSessions();
+    // Reloads the configuration (and rebuilds the server-wide state) at once when no
+    // session exists, else when the last one ends.
+    static void requestReload();
     // The command table, sorted by nothing; looked up ignoring letter case.
     static const Command* findCommand(const char* word);
 
@@ -70,6 +86,15 @@ public:
     const String& getUserId() const { return userId; }
     int getSessionNumber() const { return sessionNumber; }
     BurnOptions& getOptions() { return options; }
+    Session* getSession() const { return session; }
+
+    // Waits until the ticket's rank in the queue is at most maxRank, telling the
+    // client its rank; the non-zero cancel code when the client cancelled.
+    int waitForService(Queue* queue, int maxRank, int ticket);
+    // Lines from the client while a long command runs (Cancel.cpp): true when the
+    // running job is to be cancelled.
+    bool filterCancel(bool inputReady);
+    bool isCommandCancelled();
 
 protected:
     void handshake();
@@ -86,6 +111,65 @@ protected:
     void cmdUser(CommandLine& c);
     void cmdSetProtocol(CommandLine& c);
     void cmdQuit(CommandLine& c);
+    // Accounts (protocol/Login.cpp).
+    void cmdLogin(CommandLine& c);
+    void cmdChangePassword(CommandLine& c);
+    void cmdNewAccount(CommandLine& c);
+
+    // Option commands (Options.cpp).
+    void cmdResetOptions(CommandLine& c);
+    void cmdSetFlag(CommandLine& c);
+    void cmdSetShowCdrecord(CommandLine& c);
+    void cmdSetShowMkisofs(CommandLine& c);
+    void cmdSetOverburn(CommandLine& c);
+    void cmdSetVerify(CommandLine& c);
+    void cmdSetCopies(CommandLine& c);
+    void cmdSetSpeed(CommandLine& c);
+    void cmdSetMedium(CommandLine& c);
+    void cmdSetVolumeID(CommandLine& c);
+    void cmdSetWriteProtection(CommandLine& c);
+    void cmdSetAcceptKey(CommandLine& c);
+    void cmdSetBootImage(CommandLine& c);
+    void cmdSetWriter(CommandLine& c);
+    void cmdSetWaitForEmptyCD(CommandLine& c);
+    // "cancel" and the accept answers outside a waiting job: no reply at all.
+    void cmdNoReply(CommandLine& c);
+
+    // Projects (Projects.cpp).
+    void cmdListProjects(CommandLine& c);
+    void cmdLoadProject(CommandLine& c);
+    void cmdSaveProject(CommandLine& c);
+    void cmdSetProjectInfo(CommandLine& c);
+    void saveProject(const char* name);
+    void loadProject(const char* name);
+    void listProjects();
+    // While a project is recorded: stores a project command instead of running it
+    // (true, answered) or ends the recording for any other command but "list".
+    bool recordProjectCommand(const char* word);
+    void closeProjectFile();
+
+    // Spool sessions and uploads (spool/SpoolCommands.cpp).
+    void cmdNewSession(CommandLine& c);
+    void cmdCloseSession(CommandLine& c);
+    void cmdGetSessionInfo(CommandLine& c);
+    void cmdListSessions(CommandLine& c);
+    void cmdPutFile(CommandLine& c);
+    void cmdPutFileStart(CommandLine& c);
+    void cmdPutFileContinue(CommandLine& c);
+    void cmdPutFileEnd(CommandLine& c);
+    void cmdPutTrack(CommandLine& c);
+    void cmdPutDummy(CommandLine& c);
+    void cmdLinkFile(CommandLine& c);
+    void cmdLinkTrack(CommandLine& c);
+    void cmdMkdir(CommandLine& c);
+    void cmdRemove(CommandLine& c);
+    void cmdList(CommandLine& c);
+    void cmdStat(CommandLine& c);
+    // Owner of this connection's spool sessions: the user id, preceded by ":"
+    // when the connection is not logged in with an account.
+    String sessionOwner() const;
+    // Closes and frees the open session, if any.
+    void closeSession();
 
     Thread* ownerThread;
     int sessionNumber;

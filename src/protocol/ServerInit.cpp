@@ -1,6 +1,37 @@
 #include "protocol/ServerInit.h"
 
+#include "config/Config.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "protocol/Accounts.h"
+#include "spool/Store.h"
+#include "writers/WriterQueues.h"
+
+#include <memory>
+#include <mutex>
+
 void initialiseServer() {
-    // The writer status table, the writer queues, the spool store and the accounts
-    // object join here as they are built; the configuration itself is already read.
+    // The writer status table is static and lives as long as the process. Queues for a
+    // writer list that failed its checks would hand out drives that do not work.
+    if (theConfig.getErrorLevel() < Config::errorLevelError)
+        WriterQueues::rebuild();
+
+    Accounts::rebuild();
+
+    // No session is open while this runs, so nobody holds on to the old store.
+    delete theStore.exchange(nullptr);
+    try {
+        theStore = new Store();
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        theLog.log(1, e->getMessage().cString());
+    }
+}
+
+void reloadServer() {
+    // Two requests that both find no session open would otherwise reload at once.
+    static std::mutex reloadLock; // serialises whole reloads; taken with no other lock held
+    std::lock_guard<std::mutex> guard(reloadLock);
+    theConfig.reload();
+    initialiseServer();
 }

@@ -14,8 +14,16 @@ public:
 
     String* addProtectionKey(String* text) override;
     void sendCapabilities() override;
+    // The local upload check (LocalUpload.cpp).
+    void putFileContinue(InputStream* stream, int size) override;
+    void putFileEnd(int mode, int mtime) override;
+    void putFileStart(const char* name, const char* localPath) override;
 
 protected:
+    void closeLocalFile();
+    // Stores the bytes compared so far as an ordinary upload of localName.
+    void storeCompared(int count);
+
     // State of the local upload check.
     String localPath;
     FILE* localFile = nullptr;

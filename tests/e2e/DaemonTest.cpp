@@ -50,8 +50,10 @@ TEST(DaemonStartUp, UnknownArgumentPrintsUsageAndExitsZero) {
 TEST(DaemonStartUp, DetachesWithoutForeground) {
     Sandbox sandbox;
     std::string pidFile = sandbox.path("QVBserver.pid");
-    int status = runProgramToFile({DaemonProcess::binary()}, sandbox.path("daemon.out"),
-                                  {"QVBserverConfig=" + sandbox.configFile(), "pidFile=" + pidFile});
+    std::vector<std::string> environment = sandbox.environment();
+    environment.push_back("QVBserverConfig=" + sandbox.configFile());
+    environment.push_back("pidFile=" + pidFile);
+    int status = runProgramToFile({DaemonProcess::binary()}, sandbox.path("daemon.out"), environment);
     // The parent returns at once; the child keeps serving.
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);

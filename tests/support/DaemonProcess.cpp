@@ -36,6 +36,7 @@ void DaemonProcess::start(const std::vector<std::string>& args, bool waitForPort
     std::string config = "QVBserverConfig=" + sandbox.configFile();
     std::string pid = "pidFile=" + pidFile();
     std::string out = outputFile();
+    std::vector<std::string> environment = sandbox.environment();
     child = fork();
     if (child < 0)
         throw std::runtime_error("fork failed");
@@ -45,6 +46,8 @@ void DaemonProcess::start(const std::vector<std::string>& args, bool waitForPort
         dup2(fd, 2);
         putenv(config.data());
         putenv(pid.data());
+        for (std::string& variable : environment)
+            putenv(variable.data());
         std::vector<char*> p = pointers(argv);
         execv(p[0], p.data());
         _exit(127);

@@ -24,9 +24,40 @@ int Sandbox::freePort() {
     return ntohs(address.sin_port);
 }
 
-Sandbox::Sandbox() : dir("qvbsandbox"), portNo(freePort()) {
-    for (const char* sub : {"etc", "spool", "log", "projects", "export", "http"})
+Sandbox::Sandbox() : dir("qvbsandbox"), simDrives(dir.file("sim")), portNo(freePort()) {
+    for (const char* sub : {"etc", "spool", "log", "projects", "export", "http", "sim"})
         std::filesystem::create_directories(path(sub));
+    simDrives.addDrive("cd", "--cd");
+    simDrives.addDrive("dvd", "--dvd");
+    std::filesystem::copy_file(std::string(QVB_SOURCE_DIR) + "/etc/mime.types", path("etc/mime.types"));
+    // The server checks its accounts file only when it does not run as root.
+    if (geteuid() != 0)
+        writeFile(path("etc/accounts"), "");
+    // Simulation mode: the drive tools are the emulator's, the rest are the Debian ones.
+    std::string bin = QVB_BIN_DIR;
+    set("simulation", "on");
+    set("cdrecordSimulationPath", bin + "/cdrecord-dummy");
+    set("cdrdaoSimulationPath", bin + "/cdrdao-dummy");
+    set("growisofsSimulationPath", bin + "/growisofs-dummy");
+    set("dvd+rw-formatSimulationPath", bin + "/dvd+rw-format-dummy");
+    set("dvd+rw-mediainfoPath", bin + "/dvd+rw-mediainfo-dummy");
+    set("verifySimulationPath", bin + "/QVBverify-dummy");
+    set("verifyPath", bin + "/QVBverify");
+    set("rootGatePath", bin + "/QVBrootGate");
+    set("setSchedulerPath", bin + "/setScheduler");
+    set("cdrecordInternalPath", bin + "/cdrecord-dummy");
+    set("cdrdaoInternalPath", bin + "/cdrdao-dummy");
+    set("readcdInternalPath", bin + "/readcd-dummy");
+    set("mkisofsInternalPath", "/usr/bin/genisoimage");
+    set("mkisofsPath", "/usr/bin/genisoimage");
+    set("cdrecordPath", "/usr/bin/wodim");
+    set("cdrdaoPath", "/usr/bin/cdrdao");
+    set("readcdPath", "/usr/bin/readom");
+    set("growisofsPath", "/usr/bin/growisofs");
+    set("dvd+rw-formatPath", "/usr/bin/dvd+rw-format");
+    set("mpg123Path", "/usr/bin/mpg123");
+    set("ogg123Path", "/usr/bin/ogg123");
+    set("soxPath", "/usr/bin/sox");
     set("portNo", std::to_string(portNo));
     set("logDir", logDir());
     set("spoolDir", path("spool"));
@@ -37,6 +68,8 @@ Sandbox::Sandbox() : dir("qvbsandbox"), portNo(freePort()) {
     writeConfig();
     writeRootConfig();
 }
+
+std::vector<std::string> Sandbox::environment() const { return simDrives.environment(); }
 
 void Sandbox::set(const std::string& key, const std::string& value) {
     if (value.empty())

@@ -1,13 +1,17 @@
 #pragma once
 
+#include "Drives.h"
 #include "TempDir.h"
 
 #include <map>
 #include <string>
+#include <vector>
 
 // A temporary installation of the server: configuration directory with main
 // and root file, spool, log, projects, export and web directories, and a free
-// port. Settings are written into the main file by `writeConfig`.
+// port. Settings are written into the main file by `writeConfig`. It runs in
+// simulation mode with two emulated drives ("cd", a CD writer, and "dvd", a DVD
+// writer) that automatic discovery finds, the emulator's tools and the Debian ones.
 class Sandbox {
 public:
     Sandbox();
@@ -19,6 +23,10 @@ public:
     std::string logDir() const { return path("log"); }
     std::string logFile() const { return path("log/log"); }
     int port() const { return portNo; }
+    // The emulated drives below "sim".
+    const Drives& drives() const { return simDrives; }
+    // What the daemon needs in its environment ("QVBSIM_DIR=..." for the bus scan).
+    std::vector<std::string> environment() const;
 
     // Sets (or, with an empty value, removes) a line of the main file; written by writeConfig.
     void set(const std::string& key, const std::string& value);
@@ -35,6 +43,7 @@ public:
 
 private:
     TempDir dir;
+    Drives simDrives;
     int portNo;
     std::map<std::string, std::string> settings;
     std::string rawLines;

@@ -278,7 +278,7 @@ TEST_F(ConfigTest, LoadStartsLikeAFreshConstruction) {
     EXPECT_EQ(errorText(), "");
     EXPECT_EQ(theConfig.getActiveInt("portNo"), 12411);
     EXPECT_EQ(theConfig.findItem("device.X.CD"), nullptr);
-    EXPECT_EQ(theConfig.getItemCount(), 81);
+    EXPECT_EQ(theConfig.getItemCount(), 82); // the built-in items and mailPath
     EXPECT_STREQ(theConfig.organization.cString(), "unknown");
 }
 
@@ -429,7 +429,7 @@ TEST_F(ConfigTest, PasswordFileIsReadUpToTheFirstControlCharacter) {
 
 TEST_F(ConfigTest, ItemTableIsSortedAndFoundInAnyLetterCase) {
     load("\n");
-    ASSERT_EQ(theConfig.getItemCount(), 81);
+    ASSERT_EQ(theConfig.getItemCount(), 82); // the built-in items and mailPath
     for (int i = 0; i < theConfig.getItemCount(); i++) {
         std::string name = theConfig.getItem(i)->getName().cString();
         SCOPED_TRACE(name);

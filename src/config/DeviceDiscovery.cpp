@@ -1,0 +1,425 @@
+// Device discovery: the writer list is built from cdrecord's bus scan or from the
+// `devices` list, and every drive's capabilities become its speed items.
+#include "config/Config.h"
+
+#include "foundation/Exception.h"
+#include "foundation/Integer.h"
+#include "foundation/Log.h"
+#include "foundation/NoSuchElementException.h"
+#include "foundation/Process.h"
+#include "foundation/RootGate.h"
+#include "foundation/StringTokenizer.h"
+#include "recording/ToolPath.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+String Config::procIdeDir{"/proc/ide"};
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message, const std::string& help = "") {
+    throw new Exception(emptyString.append(message.c_str()), emptyString.append(help.c_str()));
+}
+
+void logText(int level, const std::string& text) { theLog.log(level, text.c_str()); }
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// A cdrecord run with the given device argument (none when empty) and options.
+void startCdrecord(Process& cdrecord, const char* dev, std::initializer_list<const char*> args) {
+    if (dev != nullptr)
+        cdrecord.addArgString(emptyString.append("dev=")->append(dev));
+    for (const char* a : args)
+        cdrecord.addArgString(emptyString.append(a));
+    cdrecord.setOutputLog(nullptr);
+    cdrecord.start(nullptr, false);
+}
+
+// The three words of a root gate "-listIDEDevices" line: path, media kind, driver.
+struct IdeDevice {
+    std::string path;
+    std::string media;
+    std::string driver;
+    bool nativeCdrom() const { return media == "cdrom" && driver.rfind("ide-cd", 0) == 0; }
+};
+
+IdeDevice ideDevice(const char* line) {
+    IdeDevice d;
+    std::string* fields[] = {&d.path, &d.media, &d.driver};
+    size_t n = 0;
+    std::string word;
+    for (const char* p = line;; p++) {
+        if (*p == ' ' || *p == '\t' || *p == '\0') {
+            if (!word.empty() && n < 3)
+                *fields[n++] = word;
+            word.clear();
+            if (*p == '\0')
+                break;
+        } else {
+            word += *p;
+        }
+    }
+    return d;
+}
+
+std::string readWholeFile(const std::string& path, bool& opened) {
+    std::string text;
+    FILE* f = fopen(path.c_str(), "r");
+    opened = f != nullptr;
+    if (f == nullptr)
+        return text;
+    char buffer[8192];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+        text.append(buffer, n);
+    fclose(f);
+    return text;
+}
+
+void swapEntries(WriterEntry& a, WriterEntry& b) {
+    WriterEntry kept = a;
+    a = b;
+    b = kept;
+}
+
+} // namespace
+
+int WriterEntry::speedFor(const char* type) const {
+    static const std::pair<const char*, int WriterEntry::*> speeds[] = {
+        {"CD", &WriterEntry::speedCD},           {"CD-R", &WriterEntry::speedCDR},
+        {"CD-RW", &WriterEntry::speedCDRW},      {"DVD", &WriterEntry::speedDVD},
+        {"DVD-R", &WriterEntry::speedDVDR},      {"DVD-RW", &WriterEntry::speedDVDRW},
+        {"DVD+R", &WriterEntry::speedDVDPlusR},  {"DVD+RW", &WriterEntry::speedDVDPlusRW}};
+    for (const auto& [name, field] : speeds)
+        if (strcmp(type, name) == 0)
+            return this->*field;
+    return 0;
+}
+
+void Config::discoverDevices() {
+    cdReaderFound = false;
+    writerCount = 0;
+    for (WriterEntry& entry : writers)
+        entry.rawDevice.assign("");
+    maxSpeed = 1;
+    int ideCount = 0;
+    std::string kernelHint;
+
+    for (const String& line : RootGate::listIDEDevices()) {
+        theLog.log(5, line.cString());
+        IdeDevice d = ideDevice(line.cString());
+        if (d.nativeCdrom()) {
+            ideCount++;
+            size_t slash = d.path.rfind('/');
+            if (!kernelHint.empty())
+                kernelHint += " ";
+            kernelHint += (slash == std::string::npos ? d.path : d.path.substr(slash + 1)) + "=ide-scsi";
+            logText(3, d.media + ": " + d.path);
+        }
+    }
+
+    std::string devices = getActiveValue("devices").cString();
+    bool scanFailed = false;
+    if (contains(devices, "auto")) {
+        {
+            Process scan(getToolPath("cdrecord").cString());
+            startCdrecord(scan, nullptr, {"-scanbus"});
+            parseScanbus(scan, "");
+            scanFailed = scan.getResult() != 0;
+        }
+        if (ideCount >= 1) {
+            int first = writerCount;
+            {
+                Process scan(getToolPath("cdrecord").cString());
+                startCdrecord(scan, "ATAPI", {"-scanbus"});
+                parseScanbus(scan, "ATAPI");
+                scan.getResult();
+            }
+            // Kernels with native ATAPI support address the drives by their IDE path.
+            if (getActiveBoolean("ATAPIRawDeviceSupport")) {
+                int next = first;
+                for (const String& line : RootGate::listIDEDevices()) {
+                    IdeDevice d = ideDevice(line.cString());
+                    if (!d.nativeCdrom() || next >= writerCount)
+                        continue;
+                    writers[next].dev.assign(d.path.c_str());
+                    writers[next].rawDevice.assign(d.path.c_str());
+                    next++;
+                    logText(3, "ATAPI: " + d.path);
+                }
+            }
+        }
+    } else {
+        StringTokenizer list(devices.c_str(), " )(;");
+        while (list.hasMoreTokens()) {
+            std::string dev;
+            try {
+                dev = list.nextToken(" )(;");
+            } catch (NoSuchElementException* e) {
+                delete e;
+                break;
+            }
+            // "A(a), B(b)": the comma stands alone between the entries.
+            if (dev == ",")
+                continue;
+            std::string raw;
+            try {
+                raw = list.nextToken(" ;)");
+            } catch (NoSuchElementException* e) {
+                // No raw device given: the entry fails below as a writer that cannot be found.
+                delete e;
+            }
+            std::string identity = std::string("'") + inquireDevice(dev.c_str()).cString();
+            addDevice(dev.c_str(), raw.c_str(), identity.c_str());
+        }
+    }
+
+    sortWriters();
+    logText(2, "writers = " + std::to_string(writerCount));
+
+    if (scanFailed || writerCount == 0) {
+        std::string message = scanFailed ? "Error running \"cdrecord -scanbus\"" : "Cannot autodetect a writer.";
+        std::string help =
+            !kernelHint.empty()
+                ? "Add \"" + kernelHint + "\" to your kernel boot parameters!"
+                : "Install a CD- or DVD-writer or try the <a href=\"/config/general.html\">simulation mode</h3></a>!";
+        fail(message, help);
+    }
+    std::string spool = stripTrailingSlashes(getActiveValue("spoolDir").cString()).cString();
+    if (spool == "/")
+        spool = "";
+    for (int i = 0; i < writerCount; i++) {
+        WriterEntry& entry = writers[i];
+        if (entry.rawDevice.isEmpty())
+            fail(std::string("Cannot find writer ") + entry.dev.cString());
+        entry.imageFile.assign((spool + "/cdimage" + std::to_string(i) + ".iso").c_str());
+        logText(2, std::string("writer = [") + entry.dev.cString() + "], writerRawDevice = [" +
+                       entry.rawDevice.cString() + "]");
+    }
+}
+
+void Config::parseScanbus(Process& scan, const char* prefix) {
+    std::string pre = prefix != nullptr ? prefix : "";
+    int count = 0;
+    bool parsing = true;
+    while (const char* text = scan.nextLine(0)) {
+        if (!parsing)
+            continue; // read to the end, so that the scan can finish
+        std::string line = text;
+        // The plain scan lists the ATA transport's drives again; the ATAPI scan takes them.
+        if (line.rfind("devname: ", 0) == 0 && contains(line, "ATA") && pre.empty()) {
+            parsing = false;
+            continue;
+        }
+        if (!contains(line, "CD-ROM") && !contains(line, "WORM"))
+            continue;
+        logText(3, line);
+        int bus = 0;
+        int target = 0;
+        int lun = 0;
+        if (sscanf(line.c_str(), "%d,%d,%d", &bus, &target, &lun) != 3)
+            continue;
+        std::string dev = (pre.empty() ? "" : pre + ":") + std::to_string(bus) + "," + std::to_string(target) + "," +
+                          std::to_string(lun);
+        String raw = rawDevicePath(bus, target, lun, count, pre.c_str());
+        if (addDevice(dev.c_str(), raw.cString(), line.c_str()) >= 0)
+            count++;
+    }
+}
+
+String Config::rawDevicePath(int /*bus*/, int /*target*/, int /*lun*/, int ordinal, const char* prefix) {
+    // The ordinal, not the bus address, chooses the node: the kernel numbers the
+    // drives in the order in which it finds them.
+    if (prefix != nullptr && strcmp(prefix, "ATAPI") == 0) {
+        int found = 0;
+        for (char letter = 'a'; letter <= 'z'; letter++) {
+            bool opened = false;
+            std::string media = readWholeFile(std::string(procIdeDir.cString()) + "/hd" + letter + "/media", opened);
+            if (!opened || media.rfind("cdrom", 0) != 0)
+                continue;
+            if (++found == ordinal + 1)
+                return String((std::string("/dev/hd") + letter).c_str());
+        }
+    }
+    std::string scd = "/dev/scd" + std::to_string(ordinal);
+    if (exists(scd))
+        return String(scd.c_str());
+    return String(("/dev/sr" + std::to_string(ordinal)).c_str());
+}
+
+int Config::addDevice(const char* dev, const char* rawDevice, const char* identityText) {
+    std::string text = identityText != nullptr ? identityText : "";
+    size_t quote = text.find('\'');
+    if (quote == std::string::npos)
+        return -1;
+    if (writerCount >= maxWriters) {
+        logText(1, std::string("Config::addDevice(): more than 20 drives, ") + dev + " left out");
+        return -1;
+    }
+    std::string display;
+    std::string key = "device.";
+    int quotes = 0;
+    for (size_t i = quote + 1; i < text.size(); i++) {
+        char c = text[i];
+        if (c == '\'') {
+            if (++quotes == 3)
+                break;
+            continue;
+        }
+        display += c;
+        // Only printable letters name the items, so that a key never breaks a file line.
+        if (c > ' ' && c < 127 && c != '=')
+            key += c;
+    }
+    logText(5, key);
+
+    std::string identity;
+    for (int number = 1;; number++) {
+        identity = key + "-" + std::to_string(number);
+        bool taken = false;
+        for (int j = 0; j < writerCount && !taken; j++) {
+            if (!writers[j].identity.equals(identity.c_str()))
+                continue;
+            // The same drive seen again through the ATAPI transport.
+            if (strncmp(dev, "ATAPI", 5) == 0 && !writers[j].dev.startsWith("ATAPI"))
+                return -1;
+            taken = true;
+        }
+        if (!taken)
+            break;
+    }
+
+    bool opened = false;
+    std::string mounts = readWholeFile("/proc/mounts", opened);
+    if (!opened)
+        fail("Cannot open /proc/mounts");
+    // A mounted drive belongs to the system: it is neither read nor probed for media.
+    bool mounted = contains(mounts, (std::string(rawDevice) + " ").c_str());
+
+    auto item = [&identity](const char* medium) { return identity + "." + medium; };
+    auto ensure = [this, &item](const char* medium, int value) {
+        std::string name = item(medium);
+        if (findItem(name.c_str()) != nullptr)
+            return;
+        auto created = std::make_unique<ConfigItem>(name.c_str(), new Integer(value));
+        addItem(created.get());
+        created.release();
+    };
+    if (!mounted) {
+        ensure("CD", 16);
+        if (getActiveInt(item("CD").c_str()) >= 1)
+            cdReaderFound = true;
+    }
+
+    {
+        Process prcap(getToolPath("cdrecord").cString());
+        startCdrecord(prcap, dev, {"-prcap"});
+        bool dvd = getActiveBoolean("DVDSupport");
+        int lines = 0;
+        while (const char* l = prcap.nextLine(0)) {
+            lines++;
+            if (mounted)
+                continue;
+            std::string line = l;
+            if (contains(line, "Does write CD-R "))
+                ensure("CD-R", 8);
+            if (contains(line, "Does write CD-RW"))
+                ensure("CD-RW", 4);
+            if (dvd && contains(line, "Does write DVD-R ")) {
+                ensure("DVD-R", 2);
+                ensure("DVD-RW", 2);
+            }
+            if (dvd && lines >= 1 && contains(display, "DVD+")) {
+                ensure("DVD+R", 2);
+                ensure("DVD+RW", 2);
+            }
+        }
+        prcap.getResult();
+    }
+
+    WriterEntry& entry = writers[writerCount];
+    entry.dev.assign(dev);
+    entry.identity.assign(identity.c_str());
+    entry.name.assign(display.c_str());
+    entry.rawDevice.assign(rawDevice);
+    auto speed = [&](const char* medium) {
+        ensure(medium, 0);
+        return getActiveInt(item(medium).c_str());
+    };
+    entry.speedCD = speed("CD");
+    entry.speedCDR = speed("CD-R");
+    entry.speedCDRW = speed("CD-RW");
+    entry.speedDVD = speed("DVD");
+    entry.speedDVDR = speed("DVD-R");
+    entry.speedDVDRW = speed("DVD-RW");
+    entry.speedDVDPlusR = speed("DVD+R");
+    entry.speedDVDPlusRW = speed("DVD+RW");
+    std::string media;
+    for (const char* medium : {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"}) {
+        if (entry.speedFor(medium) < 1)
+            continue;
+        if (!media.empty())
+            media += ", ";
+        media += medium;
+    }
+    entry.media.assign(media.empty() ? "-" : media.c_str());
+    logText(3, "Config::addDevice(): " + identity + " [" + dev + "], media = " + entry.media.cString());
+    int index = writerCount++;
+    maxSpeed = std::max(maxSpeed, getActiveInt(item("CD-R").c_str()));
+    return index;
+}
+
+String Config::inquireDevice(const char* dev) {
+    std::string answer;
+    Process inquiry(getToolPath("cdrecord").cString());
+    startCdrecord(inquiry, dev, {"-inq"});
+    while (const char* l = inquiry.nextLine(0)) {
+        std::string line = l;
+        if (line.rfind("Vendor_info", 0) != 0 && line.rfind("Identifikation", 0) != 0 &&
+            line.rfind("Revision", 0) != 0)
+            continue;
+        size_t open = line.find('\'');
+        if (open == std::string::npos)
+            continue;
+        size_t close = line.find('\'', open + 1);
+        std::string part = line.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
+            part.pop_back();
+        if (!answer.empty())
+            answer += " ";
+        answer += part;
+    }
+    if (inquiry.getResult() != 0)
+        fail(std::string("Error running cdrecord dev=") + dev + " -inq");
+    return String(answer.c_str());
+}
+
+void Config::refreshDeviceName(int index) {
+    String name = inquireDevice(writers[index].dev.cString());
+    if (!name.isEmpty())
+        writers[index].name = name;
+}
+
+void Config::sortWriters() {
+    // A selection order: the first reader or the fastest writer moves to the front.
+    for (int i = 0; i < writerCount; i++) {
+        for (int j = i + 1; j < writerCount; j++) {
+            bool iWriter = writers[i].isWriter();
+            bool jWriter = writers[j].isWriter();
+            if ((iWriter && !jWriter) || (iWriter == jWriter && writers[i].speedCDR < writers[j].speedCDR))
+                swapEntries(writers[i], writers[j]);
+        }
+    }
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "foundation/SSLInputStream.h"
+#include "foundation/Socket.h"
+
+// A connection secured with SSL. It takes over the descriptor of a plain socket,
+// performs the server handshake, and then reads and writes through OpenSSL. Closing
+// it ends the SSL layer and then closes like a Socket.
+class SSLSocket : public Socket {
+public:
+    // certificateFile: a PEM file with certificate and private key; empty or null: the
+    // server's own credentials. The plain socket stays with its owner, without a
+    // descriptor. A failed handshake throws "SSL_accept failed (result, code)".
+    SSLSocket(Socket* plain, const char* certificateFile);
+    ~SSLSocket() override;
+
+    // Writes until all bytes are out or OpenSSL fails; returns the bytes written.
+    int write(const char* data, int length) override;
+
+private:
+    SSLConnection connection;
+};

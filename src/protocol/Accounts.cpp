@@ -1,0 +1,259 @@
+#include "protocol/Accounts.h"
+
+#include "config/Config.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/RootGate.h"
+
+#include <cerrno>
+#include <crypt.h>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* salt = "Xq";
+
+// The guard of `currentAccounts`: held only while the pointer is read or replaced.
+std::mutex currentLock;
+std::shared_ptr<Accounts> currentAccounts;
+
+// A value as it is stored: no field separator, and no line break, which would let a
+// value start a line of its own.
+std::string stored(const char* value) {
+    std::string s = value != nullptr ? value : "";
+    for (char& c : s)
+        if (c == ':' || c == '\n' || c == '\r')
+            c = '_';
+    return s;
+}
+
+// The whole file; false when it cannot be opened.
+bool readAll(const String& path, std::string& text) {
+    FILE* f = fopen(path.cString(), "r");
+    if (f == nullptr)
+        return false;
+    char piece[4096];
+    size_t n;
+    while ((n = fread(piece, 1, sizeof piece, f)) > 0)
+        text.append(piece, n);
+    fclose(f);
+    return true;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void copyOut(char* target, const std::string& value, int size) {
+    size_t n =
+        value.size() < static_cast<size_t>(size - 1) ? value.size() : static_cast<size_t>(size - 1);
+    memcpy(target, value.data(), n);
+    target[n] = '\0';
+}
+
+} // namespace
+
+Accounts::Accounts() : path(theConfig.accountsFile) {}
+
+Accounts::Accounts(const char* file) : path(file) {}
+
+// Whole lines are read, however long: a piece of an overlong line read on its own
+// could pass for an account line of somebody else.
+Accounts::Entry Accounts::lookup(const std::string& id) const {
+    std::string text;
+    if (!readAll(path, text))
+        throw new Exception("Cannot open %s.", path.cString());
+    Entry entry;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        size_t first = line.find(':');
+        if (first == std::string::npos)
+            continue;
+        if (line.compare(0, first, id) != 0 || first != id.size())
+            continue;
+        size_t second = line.find(':', first + 1);
+        if (second == std::string::npos) {
+            entry.hash = line.substr(first + 1);
+        } else {
+            entry.hash = line.substr(first + 1, second - first - 1);
+            size_t third = line.find(':', second + 1);
+            entry.eMail = line.substr(second + 1, third == std::string::npos ? std::string::npos
+                                                                             : third - second - 1);
+        }
+        entry.found = true;
+        return entry;
+    }
+    return entry;
+}
+
+void Accounts::getByID(const char* id, char* hash, char* eMail, int size) {
+    if (size < 20)
+        throw new Exception("Accounts::getByID: size = %d.", size);
+    std::lock_guard<std::mutex> guard(lock);
+    Entry entry = lookup(stored(id));
+    copyOut(hash, entry.hash, size);
+    copyOut(eMail, entry.eMail, size);
+}
+
+void Accounts::add(const char* id, const char* hash, const char* eMail) {
+    std::string key = stored(id);
+    std::lock_guard<std::mutex> guard(lock);
+    // A file that does not exist yet holds no account.
+    if (access(path.cString(), F_OK) == 0 && lookup(key).found)
+        throw new Exception("ID already in use.");
+    std::string line = key + ":" + stored(hash) + ":" + stored(eMail) + "\n";
+    int fd = open(path.cString(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw new Exception("Cannot write to the accounts file.");
+    bool ok = writeAll(fd, line);
+    ok = close(fd) == 0 && ok;
+    if (!ok)
+        throw new Exception("Cannot write to the accounts file.");
+}
+
+void Accounts::changePassword(const char* id, const char* hash) {
+    std::string key = stored(id);
+    std::lock_guard<std::mutex> guard(lock);
+    Entry entry = lookup(key);
+    if (!entry.found)
+        throw new Exception("Unknown user.");
+    replaceLineLocked(key, key + ":" + stored(hash) + ":" + entry.eMail + "\n");
+}
+
+void Accounts::authenticate(const char* id, const char* hash) {
+    std::lock_guard<std::mutex> guard(lock);
+    Entry entry = lookup(stored(id));
+    if (!entry.found)
+        throw new Exception("Unknown user.");
+    if (entry.hash != (hash != nullptr ? hash : ""))
+        throw new Exception("Invalid password.");
+}
+
+void Accounts::remove(const char* id) {
+    std::lock_guard<std::mutex> guard(lock);
+    replaceLineLocked(stored(id), "");
+}
+
+void Accounts::replaceLine(const char* id, const char* line) {
+    std::lock_guard<std::mutex> guard(lock);
+    replaceLineLocked(stored(id), line != nullptr ? line : "");
+}
+
+void Accounts::replaceLineLocked(const std::string& id, const std::string& line) {
+    std::string text;
+    if (!readAll(path, text))
+        throw new Exception(emptyString.append("Cannot open ")->append(&path));
+    std::string prefix = id + ":";
+    std::string result;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        size_t next = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(start, prefix.size(), prefix) == 0)
+            result += line;
+        else
+            result.append(text, start, next - start);
+        start = next;
+    }
+    int fd = open(path.cString(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        throw new Exception(emptyString.append("Cannot write ")->append(&path));
+    bool ok = writeAll(fd, result);
+    ok = close(fd) == 0 && ok;
+    if (!ok)
+        throw new Exception(emptyString.append("Cannot write ")->append(&path));
+}
+
+void Accounts::authenticatePAM(const char* user, const char* password) {
+    theLog.logCategory("PAM4QVBserver", emptyString.append("<")->append(user)->append("> <xxxx>"));
+    RootGate::authenticatePAM(user, password);
+}
+
+String Accounts::hash(const char* password) {
+    // crypt_r: sessions hash passwords on several threads at once.
+    auto data = std::make_unique<crypt_data>();
+    const char* result = crypt_r(password != nullptr ? password : "", salt, data.get());
+    if (result == nullptr || result[0] == '*' || strlen(result) <= 2)
+        throw new Exception("crypt failed");
+    String text(result + 2);
+    explicit_bzero(data.get(), sizeof *data);
+    return text;
+}
+
+void Accounts::checkNewAccount(const char* id, const char* eMail) {
+    // Names of files and directories that share the level of the user directories.
+    static const char* const reserved[] = {"CDinfos",  "archive",  "bin", "config",
+                                           "connects", "lineStr",  "log", "projects",
+                                           "root",     "sessions", "vlog"};
+    for (const char* name : reserved)
+        if (strcmp(id, name) == 0)
+            throw new Exception("reserved user name");
+    if (strstr(id, ".log") != nullptr || strstr(id, ".vlog") != nullptr)
+        throw new Exception("reserved user name");
+    bool control = false;
+    for (const char* p = id; *p != '\0'; p++)
+        control = control || static_cast<unsigned char>(*p) < 32 || *p == 127;
+    if (*id == '\0' || control || strpbrk(id, "-:/\\") != nullptr || strstr(id, "..") != nullptr)
+        throw new Exception("invalid user name");
+    // The address is the mail program's argument: a leading "-" would make it an option.
+    bool badAddress = *eMail == '\0' || *eMail == '-';
+    for (const char* p = eMail; *p != '\0'; p++)
+        badAddress = badAddress || static_cast<unsigned char>(*p) < 32 || *p == 127;
+    if (badAddress)
+        throw new Exception("invalid e-mail address");
+}
+
+String Accounts::randomPassword() {
+    char password[9] = {};
+    int have = 0;
+    while (have < 8) {
+        unsigned char bytes[16];
+        ssize_t n = getrandom(bytes, sizeof bytes, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw new Exception("no random source");
+        }
+        // 234 = 9 * 26: bytes above it are dropped so that every letter is equally likely.
+        for (ssize_t i = 0; i < n && have < 8; i++)
+            if (bytes[i] < 234)
+                password[have++] = static_cast<char>('A' + bytes[i] % 26);
+    }
+    return String(password);
+}
+
+std::shared_ptr<Accounts> Accounts::current() {
+    std::lock_guard<std::mutex> guard(currentLock);
+    if (currentAccounts == nullptr)
+        currentAccounts = std::make_shared<Accounts>();
+    return currentAccounts;
+}
+
+void Accounts::rebuild() {
+    auto fresh = std::make_shared<Accounts>();
+    std::lock_guard<std::mutex> guard(currentLock);
+    currentAccounts = fresh;
+}
+
+void Accounts::forget() {
+    std::lock_guard<std::mutex> guard(currentLock);
+    currentAccounts.reset();
+}

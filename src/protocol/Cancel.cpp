@@ -1,0 +1,162 @@
+// Lines the client sends while a long command runs: a cancel, an answer to a
+// medium check, or a line meant for another drive's thread.
+#include "protocol/Server.h"
+
+#include "foundation/Exception.h"
+#include "foundation/InputStream.h"
+#include "foundation/Integer.h"
+#include "foundation/Log.h"
+#include "foundation/Thread.h"
+#include "writers/Queue.h"
+#include "writers/WriterStatus.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+std::vector<std::string> words(const char* text) {
+    std::vector<std::string> result;
+    const char* p = text;
+    while (*p != '\0') {
+        while (*p == ' ' || *p == '\t' || *p == '\n')
+            p++;
+        const char* start = p;
+        while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n')
+            p++;
+        if (p > start)
+            result.emplace_back(start, static_cast<size_t>(p - start));
+    }
+    return result;
+}
+} // namespace
+
+int Server::waitForService(Queue* queue, int maxRank, int ticket) {
+    theLog.log(2, emptyString.append("Server::waitForService ")->append(maxRank));
+    int rank = queue->getRank(ticket);
+    int lastReported = rank + 1;
+    int cancelled = 0;
+    while (rank > maxRank) {
+        if (rank < lastReported) {
+            theLog.log(3, emptyString.append("Server::waitForService")
+                              ->append(" until ")
+                              ->append(maxRank + 1)
+                              ->append(" now ")
+                              ->append(rank + 1));
+            sendInfo("HINT", "rank %d", rank - maxRank);
+        }
+        if (offline || in == nullptr) {
+            sleep(1);
+        } else {
+            bool ready = in->waitForInput(1000);
+            cancelled = filterCancel(ready) ? 1 : 0;
+        }
+        lastReported = rank;
+        rank = queue->getRank(ticket);
+        if (rank <= maxRank)
+            break;
+        if (cancelled != 0) {
+            theLog.log(2, "Server::waitForService cancelled");
+            return cancelled;
+        }
+    }
+    if (cancelled != 0) {
+        theLog.log(2, "Server::waitForService cancelled");
+        return cancelled;
+    }
+    theLog.log(2, emptyString.append("Server::waitForService ")->append(rank)->append(" <= ")->append(maxRank));
+    return 0;
+}
+
+bool Server::isCommandCancelled() {
+    // A line already waiting to run must not be overwritten by the next one.
+    if (Thread::currentThread() != ownerThread || in == nullptr || pendingLine)
+        return false;
+    if (!in->waitForInput(0))
+        return false;
+    if (in->readLine(line, sizeof line) == nullptr)
+        return false;
+    if (strlen(line) <= 6)
+        theLog.log(5, emptyString.append("* isCommandCancelled: <")->append(line)->append(">"));
+    if (strncasecmp(line, "cancel", 6) == 0)
+        return true;
+    pendingLine = true;
+    return false;
+}
+
+bool Server::filterCancel(bool inputReady) {
+    Thread* self = Thread::currentThread();
+    int drive = WriterStatus::heldBy(self);
+    String text;
+    bool fromConnection = false;
+    if (drive < 0 || !writerStatus[drive].medium.takeForwardedLine(text)) {
+        if (!inputReady || self != ownerThread || in == nullptr || pendingLine)
+            return false;
+        if (in->readLine(line, sizeof line) == nullptr)
+            return true; // the client has gone
+        line[strcspn(line, "\r\n")] = '\0';
+        pendingLine = true;
+        fromConnection = true;
+        text.assign(line);
+    }
+
+    std::vector<std::string> parts = words(text.cString());
+    size_t next = 0;
+    if (!parts.empty() && parts[0].size() > 1 && parts[0][0] == 'W') {
+        int target = parseInteger(parts[0].c_str() + 1);
+        if (target == drive || target < 0 || target >= WriterStatus::maxWriters) {
+            next = 1;
+        } else {
+            // The thread working with that drive finds it at its own next call.
+            writerStatus[target].medium.setForwardedLine(text.cString());
+            if (fromConnection)
+                pendingLine = false;
+            return false;
+        }
+    }
+    std::string command = next < parts.size() ? parts[next] : "";
+    const char* argument = next + 1 < parts.size() ? parts[next + 1].c_str() : nullptr;
+
+    if (strcasecmp(command.c_str(), "setBurnOffline") == 0) {
+        // The line stays pending and runs after the job as the ordinary command.
+        offline = true;
+        options.burnOffline = true;
+        theLog.log(3, "Server::filterCancel: setBurnOffline");
+        return false;
+    }
+    const char* answers[] = {"setAcceptEmptyCD", "setAcceptKey", "setAcceptKey2", "setAcceptMedium",
+                             "setAcceptWithoutUserID"};
+    const char* answer = nullptr;
+    for (const char* candidate : answers)
+        if (strcasecmp(command.c_str(), candidate) == 0)
+            answer = candidate;
+    if (answer == nullptr)
+        return true;
+    if (drive < 0)
+        throw new Exception("Internal error: Has no writer");
+
+    if (fromConnection)
+        pendingLine = false;
+    if (strcmp(answer, "setAcceptEmptyCD") == 0) {
+        options.rejectEmptyCD = false;
+        theLog.log(3, "Server::filterCancel: setAcceptEmptyCD");
+    } else if (strcmp(answer, "setAcceptMedium") == 0) {
+        options.medium.assign(writerStatus[drive].medium.mediumType);
+        theLog.log(3, "Server::filterCancel: setAcceptMedium");
+    } else if (strcmp(answer, "setAcceptWithoutUserID") == 0) {
+        options.rejectWithoutUserID = false;
+        theLog.log(3, "Server::filterCancel: setAcceptWithoutUserID");
+    } else {
+        std::string key = argument != nullptr ? argument : "default";
+        if (key.size() > 32)
+            key.resize(32);
+        options.acceptKey.assign(key.c_str());
+        theLog.log(3, emptyString.append("Server::filterCancel: setAcceptKey2")->append(" <")->append(key.c_str())->append(">"));
+    }
+    // The tray is closed so that the next medium check looks at the medium again;
+    // loadMedium comes with the recording jobs and is called here for `drive`.
+    return false;
+}

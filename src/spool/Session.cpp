@@ -1,0 +1,619 @@
+#include "spool/Session.h"
+
+#include "config/Config.h"
+#include "foundation/Exception.h"
+#include "foundation/InputStream.h"
+#include "foundation/Log.h"
+#include "spool/AudioToWAV.h"
+#include "spool/Store.h"
+#include "spool/WAVInfo.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+constexpr int copyPiece = 16384;
+constexpr int zeroPiece = 65536;
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+
+// Closes a descriptor when the scope ends.
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0)
+            close(fd);
+    }
+    int get() const { return fd; }
+    int release() {
+        int d = fd;
+        fd = -1;
+        return d;
+    }
+
+private:
+    int fd;
+};
+
+std::string infoPath(const char* directory) { return std::string(directory) + "/" + Store::infoFileName; }
+
+// Creates the missing directories of `path` (mode 0700), only from position
+// `from` on, so that nothing above the session directory is touched.
+void makeDirectories(const std::string& path, size_t from) {
+    for (size_t slash = path.find('/', from + 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0700);
+    mkdir(path.c_str(), 0700);
+}
+
+std::string parentOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// A name of nothing but "." and empty components names the data directory itself.
+bool namesItself(const char* name) {
+    for (const char* p = name; *p != '\0';) {
+        while (*p == '/')
+            p++;
+        const char* start = p;
+        while (*p != '\0' && *p != '/')
+            p++;
+        size_t n = static_cast<size_t>(p - start);
+        if (n > 0 && !(n == 1 && *start == '.'))
+            return false;
+    }
+    return true;
+}
+
+// "%d" of the info file: optional sign and digits; false when none is there.
+bool parseLeadingInt(const char* text, int& value) {
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (end == text)
+        return false;
+    if (v > INT_MAX)
+        v = INT_MAX;
+    if (v < INT_MIN)
+        v = INT_MIN;
+    value = static_cast<int>(v);
+    return true;
+}
+
+// Reads the three keys of an info file; keys that are missing keep their values.
+bool readInfo(const char* directory, int& files, int& tracks, int& sizeKB) {
+    int fd = open(infoPath(directory).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    FILE* f = fdopen(fd, "r");
+    if (f == nullptr) {
+        close(fd);
+        return false;
+    }
+    std::unique_ptr<FILE, FileCloser> file(f);
+    char piece[1024];
+    String key;
+    String value;
+    while (fgets(piece, sizeof piece, file.get()) != nullptr) {
+        if (!Config::splitLine(piece, key, value) || key.isEmpty())
+            continue;
+        if (key.equalsIgnoreCase("files"))
+            parseLeadingInt(value.cString(), files);
+        else if (key.equalsIgnoreCase("tracks"))
+            parseLeadingInt(value.cString(), tracks);
+        else if (key.equalsIgnoreCase("sizeInKBytes"))
+            parseLeadingInt(value.cString(), sizeKB);
+    }
+    return true;
+}
+
+bool endsWith(const std::string& text, const char* tail) {
+    size_t n = strlen(tail);
+    return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+} // namespace
+
+Session::Session(Server* connection, Store* spool, const char* sessionId, const char* path)
+    : owner(connection), store(spool), id(sessionId), directory(stripTrailingSlashes(path)) {
+    struct stat st {};
+    if (stat(directory.cString(), &st) != 0) {
+        makeDirectories(directory.cString(), strlen(directory.cString()) - 1);
+        int fd = open(infoPath(directory.cString()).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+        if (fd < 0)
+            throw new Exception("internal error: Cannot create infofile.");
+        close(fd);
+    } else {
+        int sizeKB = 0;
+        readSessionInfo(directory.cString(), files, tracks, sizeKB);
+        size = static_cast<int64_t>(sizeKB) * 1024;
+    }
+}
+
+Session::~Session() {
+    try {
+        if (converter)
+            closeAudioTrack();
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        theLog.log(1, emptyString.append("Session::~Session: ")->append(e->getMessage()));
+    }
+    closeUploadFile();
+    writeInfoFile();
+    if (store != nullptr) {
+        store->unregister(this);
+        if (theConfig.removeSessions) {
+            try {
+                store->removeSession(id.cString());
+            } catch (Exception* e) {
+                std::unique_ptr<Exception> guard(e);
+                theLog.log(1, emptyString.append("Session::~Session: ")->append(e->getMessage()));
+            }
+        }
+    }
+}
+
+bool Session::isSessionDir(const char* path) {
+    struct stat st {};
+    return stat(infoPath(path).c_str(), &st) == 0;
+}
+
+int Session::readSessionSize(const char* path) {
+    int files = 0, tracks = 0, sizeKB = 0;
+    if (!readInfo(path, files, tracks, sizeKB))
+        throw new Exception("internal error: can't read sessionInfo");
+    return sizeKB;
+}
+
+void Session::readSessionInfo(const char* path, int& files, int& tracks, int& sizeKB) {
+    if (!readInfo(path, files, tracks, sizeKB))
+        throw new Exception("internal error: Cannot read sessionInfo.");
+    char text[128];
+    snprintf(text, sizeof text, "read previous session: files=%d, tracks=%d, size_KB=%d", files, tracks, sizeKB);
+    theLog.log(3, text);
+}
+
+void Session::writeInfoFile() {
+    makeDirectories(directory.cString(), 0);
+    int fd = open(infoPath(directory.cString()).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    FILE* f = fdopen(fd, "w");
+    if (f == nullptr) {
+        close(fd);
+        return;
+    }
+    std::unique_ptr<FILE, FileCloser> file(f);
+    long long kb = (size + 1023) / 1024;
+    fprintf(file.get(), "sizeInKBytes=%d\n", static_cast<int>(kb > INT_MAX ? INT_MAX : kb));
+    fprintf(file.get(), "files=%d\n", files);
+    fprintf(file.get(), "tracks=%d\n", tracks);
+}
+
+String Session::itemPath(const char* name) const {
+    return stripTrailingSlashes((std::string(currentItem.cString()) + "/" + name).c_str());
+}
+
+void Session::ensureDataDirectory() {
+    struct stat st {};
+    // lstat: an item linked in by linkTrack may point at a server-side directory,
+    // which must never receive uploads.
+    if (!currentItem.isEmpty() && lstat(currentItem.cString(), &st) == 0 && S_ISDIR(st.st_mode))
+        return;
+    newTrack("dir", false);
+    // Made at once, so that a failing first upload leaves no gap in the item numbers.
+    mkdir(currentItem.cString(), 0700);
+}
+
+void Session::checkNoLink(const char* name) {
+    // Every directory on the way must be a real one; the last component itself
+    // may be a link, which the operations replace or remove, never follow.
+    std::string path = currentItem.cString();
+    const char* p = name;
+    for (;;) {
+        while (*p == '/')
+            p++;
+        const char* start = p;
+        while (*p != '\0' && *p != '/')
+            p++;
+        if (*p == '\0')
+            return;
+        path.append("/").append(start, static_cast<size_t>(p - start));
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0)
+            return;
+        if (S_ISLNK(st.st_mode))
+            throw new Exception("file name contains link");
+    }
+}
+
+void Session::closeUploadFile() {
+    if (uploadFd >= 0) {
+        close(uploadFd);
+        uploadFd = -1;
+    }
+}
+
+void Session::putFileStart(const char* name) {
+    closeUploadFile();
+    ensureDataDirectory();
+    checkNoLink(name);
+    String path = itemPath(name);
+    if (namesItself(name)) {
+        theLog.log(3, "Session::putFileStart: fopen");
+        throw new Exception("cannot open file");
+    }
+    std::string upload = path.cString();
+    makeDirectories(parentOf(upload), strlen(currentItem.cString()));
+    Store::removeTree(upload.c_str(), false);
+    // O_EXCL and O_NOFOLLOW: whatever appears at the path now is not written through.
+    int fd = open(upload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        theLog.log(3, "Session::putFileStart: fopen");
+        throw new Exception("cannot open file");
+    }
+    uploadFd = fd;
+    uploadPath = path;
+    files++;
+}
+
+void Session::putFileContinue(const char* data, int length) {
+    if (uploadFd < 0) {
+        theLog.log(3, "Session::putFileContinue: no open file");
+        throw new Exception("no open file");
+    }
+    copy(data, uploadFd, length);
+}
+
+void Session::putFileContinue(InputStream* in, int length) {
+    if (uploadFd < 0) {
+        if (length > 0)
+            in->skip(length);
+        theLog.log(3, "Session::putFileContinue: no open file");
+        throw new Exception("no open file");
+    }
+    copy2(in, uploadFd, length);
+}
+
+void Session::putFileEnd(int mode, int mtime) {
+    if (uploadFd < 0)
+        return;
+    if (mode >= 0) {
+        // Through the descriptor, so that no path is resolved again. Only the
+        // permission bits: a set-user-id file has no business in the spool.
+        fchmod(uploadFd, static_cast<mode_t>(mode) & 0777);
+        struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        futimens(uploadFd, times);
+    }
+    closeUploadFile();
+}
+
+void Session::putFile(const char* name, InputStream* in, int length, int mode, int mtime) {
+    try {
+        putFileStart(name);
+    } catch (Exception*) {
+        if (length > 0)
+            in->skip(length);
+        throw;
+    }
+    try {
+        putFileContinue(in, length);
+    } catch (Exception*) {
+        putFileEnd(mode, mtime);
+        throw;
+    }
+    putFileEnd(mode, mtime);
+}
+
+void Session::putDummy(const char* name, const char* text, int length, int mode, int mtime) {
+    putFileStart(name);
+    try {
+        int written = static_cast<int>(strlen(text));
+        copy(text, uploadFd, written);
+        if (written < length) {
+            std::vector<char> zeros(static_cast<size_t>(std::min(zeroPiece, length - written)), 0);
+            while (written < length) {
+                int n = std::min(zeroPiece, length - written);
+                copy(zeros.data(), uploadFd, n);
+                written += n;
+            }
+        }
+    } catch (Exception*) {
+        putFileEnd(mode, mtime);
+        throw;
+    }
+    putFileEnd(mode, mtime);
+}
+
+void Session::makeDirectory(const char* name, int mtime) {
+    ensureDataDirectory();
+    checkNoLink(name);
+    String path = itemPath(name);
+    makeDirectories(path.cString(), strlen(currentItem.cString()));
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    utimensat(AT_FDCWD, path.cString(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+void Session::linkFile(const char* target, const char* name) {
+    ensureDataDirectory();
+    checkNoLink(name);
+    if (namesItself(name))
+        throw new Exception("cannot link file");
+    String path = itemPath(name);
+    std::string link = path.cString();
+    makeDirectories(parentOf(link), strlen(currentItem.cString()));
+    Store::removeTree(link.c_str(), false);
+    if (symlink(target, link.c_str()) != 0) {
+        theLog.log(3, emptyString.append("Session::linkFile: symlink ")->append(strerror(errno)));
+        throw new Exception("cannot link file");
+    }
+    links++;
+}
+
+void Session::removeFile(const char* name) {
+    ensureDataDirectory();
+    checkNoLink(name);
+    String path = itemPath(name);
+    std::string target = path.cString();
+    makeDirectories(parentOf(target), strlen(currentItem.cString()));
+    if (!namesItself(name)) {
+        Store::removeTree(target.c_str(), false);
+        return;
+    }
+    // Emptied, not removed: the item must stay for the numbering.
+    DIR* d = opendir(target.c_str());
+    if (d == nullptr)
+        return;
+    std::vector<std::string> names;
+    {
+        std::unique_ptr<DIR, DirCloser> dir(d);
+        while (dirent* entry = readdir(dir.get()))
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+    }
+    for (const std::string& entry : names)
+        Store::removeTree((target + "/" + entry).c_str(), false);
+}
+
+int Session::newTrack(const char* kind, bool noConvert) {
+    if (converter)
+        closeAudioTrack();
+    const char* extension = "";
+    if (strcasecmp(kind, "image") == 0 || strcasecmp(kind, "iso") == 0)
+        extension = ".iso";
+    else if (strcasecmp(kind, "wav") == 0 || strcasecmp(kind, "mp3") == 0 || strcasecmp(kind, "ogg") == 0)
+        extension = ".wav";
+    if (strcasecmp(kind, "inf") == 0 && !currentItem.isEmpty()) {
+        std::string item = currentItem.cString();
+        std::string last = item.substr(item.rfind('/') + 1);
+        if (last.size() >= 4) {
+            last.replace(last.size() - 4, 4, ".inf");
+            currentItem.assign((std::string(directory.cString()) + "/" + last).c_str());
+            return currentItemNumber;
+        }
+    }
+    if (!noConvert)
+        converter.reset(AudioToWAV::forKind(kind));
+    tracks++;
+    char name[64];
+    snprintf(name, sizeof name, "track%03d%s", tracks, extension);
+    currentItem.assign((std::string(directory.cString()) + "/" + name).c_str());
+    currentItemNumber = tracks;
+    return currentItemNumber;
+}
+
+void Session::putTrack(InputStream* in, int length) {
+    // O_NOFOLLOW: an item made by linkTrack is a link to a server-side file.
+    Descriptor fd(open(currentItem.isEmpty() ? "" : currentItem.cString(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        if (length > 0)
+            in->skip(length);
+        throw new Exception("cannot store track");
+    }
+    if (!converter) {
+        copy2(in, fd.get(), length);
+        return;
+    }
+    converter->setInput(in);
+    converter->addInput(length);
+    try {
+        for (;;) {
+            const char* chunk = nullptr;
+            int n = converter->readOutput(&chunk);
+            if (n <= 0)
+                break;
+            copy(chunk, fd.get(), n);
+        }
+    } catch (Exception*) {
+        // The decoder keeps running for the next piece, so its output is drained;
+        // that also takes the rest of this piece from the stream.
+        try {
+            const char* chunk = nullptr;
+            while (converter->readOutput(&chunk) > 0) {
+            }
+        } catch (Exception* again) {
+            delete again;
+        }
+        throw;
+    }
+}
+
+void Session::linkTrack(const char* path, const char* kind) {
+    bool isWav = strcasecmp(kind, "wav") == 0;
+    bool usable = false;
+    if (isWav) {
+        try {
+            WAVInfo info(path);
+            usable = info.getChannels() == 2 && info.getBitsPerSample() == 16 && info.getSamplesPerSecond() == 44100;
+        } catch (Exception* e) {
+            delete e;
+        }
+    }
+    bool encoded = strcasecmp(kind, "mp3") == 0 || strcasecmp(kind, "ogg") == 0;
+    if (!encoded && (!isWav || usable)) {
+        newTrack(kind, true);
+        if (symlink(path, currentItem.cString()) != 0)
+            theLog.log(3, emptyString.append("Session::linkTrack: symlink ")->append(strerror(errno)));
+        return;
+    }
+    Descriptor fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        throw new Exception(emptyString.append("Cannot open track ")->append(path)->append(" on the server"));
+    InputStream stream(fd.get(), 16384);
+    newTrack(kind, false);
+    struct stat st {};
+    long long length = fstat(fd.get(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    putTrack(&stream, static_cast<int>(std::min<long long>(length, INT_MAX)));
+}
+
+void Session::closeAudioTrack() {
+    theLog.logCategory("audioToWAV", "%s", "Session::closeAudioTrack()");
+    if (!converter) {
+        theLog.log(1, "Session::closeAudioTrack(): audioToWAV == NULL");
+        return;
+    }
+    std::unique_ptr<AudioToWAV> running(converter.release());
+    running->finishInput();
+    std::unique_ptr<Exception> failure;
+    Descriptor fd(open(currentItem.cString(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) {
+        lseek(fd.get(), 0, SEEK_END);
+        for (;;) {
+            const char* chunk = nullptr;
+            int n = 0;
+            try {
+                n = running->readOutput(&chunk);
+            } catch (Exception* e) {
+                std::unique_ptr<Exception> guard(e);
+                if (!failure)
+                    failure = std::move(guard);
+                break;
+            }
+            if (n <= 0)
+                break;
+            // After a failed write the rest is drained and dropped so that the decoder can end.
+            if (failure)
+                continue;
+            try {
+                copy(chunk, fd.get(), n);
+            } catch (Exception* e) {
+                failure.reset(e);
+            }
+        }
+        if (!failure) {
+            FILE* file = fdopen(fd.get(), "r+");
+            if (file != nullptr) {
+                fd.release();
+                running->writeHeader(file);
+                fclose(file);
+            }
+        } else {
+            // The header tells what the file really holds.
+            struct stat st {};
+            long long pcm = fstat(fd.get(), &st) == 0 ? static_cast<long long>(st.st_size) - AudioToWAV::headerSize : 0;
+            unsigned char header[AudioToWAV::headerSize];
+            AudioToWAV::makeHeader(header, static_cast<uint32_t>(std::clamp<long long>(pcm, 0, UINT32_MAX - 36)));
+            if (pwrite(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
+                theLog.log(3, "Session::closeAudioTrack(): cannot write the header");
+        }
+    }
+    running.reset();
+    theLog.logCategory("audioToWAV", "%s", "Session::closeAudioTrack() end");
+    if (failure)
+        throw failure.release();
+}
+
+void Session::copy(const char* data, int fd, int length) {
+    int64_t newSize = size + length;
+    if (static_cast<int64_t>(theConfig.getActiveInt("maxMBytesPerSession")) * 1024 < (newSize + 1023) / 1024)
+        throw new Exception("session to big");
+    if (fd == -1)
+        throw new Exception("Session::copy: fd == -1");
+    size = newSize;
+    store->write(fd, data, length);
+}
+
+void Session::copy2(InputStream* in, int fd, int remaining) {
+    if (static_cast<int64_t>(theConfig.getActiveInt("maxMBytesPerSession")) * 1024 < (size + remaining + 1023) / 1024) {
+        // The announced bytes are taken from the stream all the same: the
+        // connection stays in step with the client.
+        if (remaining > 0)
+            in->skip(remaining);
+        throw new Exception("session to big");
+    }
+    if (fd == -1) {
+        if (remaining > 0)
+            in->skip(remaining);
+        throw new Exception("Session::copy2: fd == -1");
+    }
+    std::vector<char> buffer(copyPiece);
+    while (remaining > 0) {
+        int n = in->read(buffer.data(), std::min(copyPiece, remaining));
+        if (n <= 0)
+            throw new Exception("unexpected end of inStream");
+        remaining -= n;
+        size += n;
+        try {
+            store->write(fd, buffer.data(), n);
+        } catch (Exception*) {
+            if (remaining > 0)
+                in->skip(remaining);
+            throw;
+        }
+    }
+}
+
+String* Session::firstItem() {
+    if (converter)
+        closeAudioTrack();
+    currentItemNumber = 0;
+    return nextItem();
+}
+
+String* Session::nextItem() {
+    DIR* d = opendir(directory.cString());
+    if (d == nullptr)
+        return nullptr;
+    std::string found;
+    {
+        std::unique_ptr<DIR, DirCloser> dir(d);
+        while (dirent* entry = readdir(dir.get())) {
+            std::string name = entry->d_name;
+            int number = 0;
+            if (endsWith(name, ".inf") || sscanf(name.c_str(), "track%d", &number) != 1)
+                continue;
+            if (number == currentItemNumber + 1) {
+                found = name;
+                break;
+            }
+        }
+    }
+    if (found.empty())
+        return nullptr;
+    std::string path = std::string(directory.cString()) + "/" + found;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return nullptr;
+    currentItem.assign(path.c_str());
+    currentItemNumber++;
+    return new String(path.c_str());
+}

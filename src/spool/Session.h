@@ -1,0 +1,100 @@
+#pragma once
+
+#include "foundation/String.h"
+
+#include <cstdint>
+#include <memory>
+
+class AudioToWAV;
+class InputStream;
+class Server;
+class Store;
+
+// One session directory while a connection fills it: numbered items (data
+// directories trackNNN, audio tracks trackNNN.wav, images trackNNN.iso and their
+// ".inf" companions) and the info file that records files, tracks and size.
+// Nothing is ever written, removed or followed outside the directory: names with
+// a ".." component are refused by the command session, and no path below the
+// directory may pass through a symbolic link.
+class Session {
+public:
+    // Creates the directory with an empty info file, or reads the info file of an
+    // existing one. Made only by the store.
+    Session(Server* owner, Store* store, const char* id, const char* directory);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    // Finishes a running conversion, closes the upload file, rewrites the info
+    // file, unregisters at the store and, with `removeSessions`, removes the directory.
+    ~Session();
+
+    // Data files, in the current data directory (a new one when there is none).
+    void putFileStart(const char* name);
+    void putFileContinue(const char* data, int length);
+    // Stream form: without an open file the bytes are skipped, so the connection stays in step.
+    void putFileContinue(InputStream* in, int length);
+    // A mode of 0 or more is applied with the time; -1 only closes.
+    void putFileEnd(int mode, int mtime);
+    void putFile(const char* name, InputStream* in, int length, int mode, int mtime);
+    // A file of `length` bytes that begins with the placeholder text, zeros after it.
+    void putDummy(const char* name, const char* text, int length, int mode, int mtime);
+    void makeDirectory(const char* name, int mtime);
+    void linkFile(const char* target, const char* name);
+    void removeFile(const char* name);
+
+    // Starts the next item of the kind and returns its number ("inf" names the
+    // companion of the current item instead).
+    int newTrack(const char* kind, bool noConvert);
+    // Appends length bytes of the stream to the current item, converted when a
+    // converter runs.
+    void putTrack(InputStream* in, int length);
+    // A server-side file as the next item: linked when usable as it is, else converted.
+    void linkTrack(const char* path, const char* kind);
+    void closeAudioTrack();
+
+    // The only ways bytes reach a session file; both enforce `maxMBytesPerSession`.
+    void copy(const char* data, int fd, int length);
+    void copy2(InputStream* in, int fd, int remaining);
+
+    // The items in order, for the recording jobs: full paths (new heap Strings the
+    // caller owns), null after the last.
+    String* firstItem();
+    String* nextItem();
+
+    void writeInfoFile();
+
+    // Info file functions on a directory path.
+    static bool isSessionDir(const char* directory);
+    static int readSessionSize(const char* directory);
+    static void readSessionInfo(const char* directory, int& files, int& tracks, int& sizeKB);
+
+    Server* getOwner() const { return owner; }
+    const String& getID() const { return id; }
+    const String& getDirectory() const { return directory; }
+    int getFiles() const { return files; }
+    int getTracks() const { return tracks; }
+    int64_t getSize() const { return size; }
+    int getLinks() const { return links; }
+    // Empty when there is no current item.
+    const String& getCurrentItem() const { return currentItem; }
+    int getCurrentItemNumber() const { return currentItemNumber; }
+
+private:
+    void ensureDataDirectory();
+    void checkNoLink(const char* name);
+    void closeUploadFile();
+    String itemPath(const char* name) const;
+
+    Server* owner;
+    Store* store;
+    String id;
+    String directory;
+    int uploadFd = -1; // written with write(2) through the store, never through stdio
+    String uploadPath{""};
+    String currentItem{""};
+    int currentItemNumber = 0;
+    int files = 0;
+    int tracks = 0;
+    int64_t size = 0;
+    int links = 0;
+    std::unique_ptr<AudioToWAV> converter;
+};

@@ -1,0 +1,427 @@
+#include "spool/Store.h"
+
+#include "config/Config.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "protocol/Server.h"
+#include "spool/Session.h"
+#include "writers/WriterStatus.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+#include <vector>
+
+std::atomic<Store*> theStore{nullptr};
+
+namespace {
+void logFormatted(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logFormatted(int level, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    theLog.log(level, text);
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+bool isDotOrDotDot(const char* name) {
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+int configuredWriters() {
+    int n = theConfig.writerCount;
+    if (n < 0)
+        return 0;
+    return n < Store::maxWriters ? n : Store::maxWriters;
+}
+
+// The names in a directory opened without following a link at its last component.
+bool listDirectory(const char* path, std::vector<std::string>& names) {
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return false;
+    }
+    DirHandle dir(d);
+    while (dirent* entry = readdir(dir.get()))
+        if (!isDotOrDotDot(entry->d_name))
+            names.emplace_back(entry->d_name);
+    return true;
+}
+} // namespace
+
+Store::Store() {
+    spoolDir = stripTrailingSlashes(theConfig.getActiveValue("spoolDir").cString());
+    maxOpenSessions = theConfig.getActiveInt("maxOpenSessions");
+    int slots = maxOpenSessions > 0 ? maxOpenSessions : 0;
+    sessionTable = std::make_unique<Session*[]>(slots > 0 ? slots : 1);
+
+    struct statfs fs {};
+    // Without the file system's figures the quotas cannot be kept.
+    if (statfs(spoolDir.cString(), &fs) != 0)
+        throw new Exception("spoolDir does not exist");
+    blockSize = fs.f_bsize > 0 && fs.f_bsize <= INT_MAX ? static_cast<int>(fs.f_bsize) : 1024;
+    reservedBlocks = static_cast<long long>(theConfig.getActiveInt("reservedMBytes")) * 1048576LL / blockSize;
+    long long maxKB = static_cast<long long>(theConfig.getActiveInt("maxMBytesInSpoolDir")) * 1024;
+    int perSessionMB = theConfig.getActiveInt("maxMBytesPerSession");
+
+    {
+        if (!theConfig.imageOnTheFly) {
+            for (int i = 0; i < configuredWriters(); i++) {
+                String image = imageFileOf(i);
+                int fd = open(image.cString(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+                if (fd < 0)
+                    throw new Exception("can't create imageFile");
+                close(fd);
+                struct stat imageStat {};
+                struct stat spoolStat {};
+                if (stat(image.cString(), &imageStat) != 0)
+                    throw new Exception("can't stat imageFile");
+                if (stat(spoolDir.cString(), &spoolStat) != 0)
+                    throw new Exception("can't stat spoolDir");
+                logFormatted(3, "imageFileDevice = %d, spoolDirDevice = %d", static_cast<int>(imageStat.st_dev),
+                             static_cast<int>(spoolStat.st_dev));
+                if (imageStat.st_dev == spoolStat.st_dev) {
+                    imageFileOnSpoolDevice[i] = true;
+                    maxKB -= static_cast<long long>(perSessionMB) * 1024;
+                }
+            }
+        }
+        maxSizeInKBytes = static_cast<int>(maxKB < INT_MIN ? INT_MIN : maxKB > INT_MAX ? INT_MAX : maxKB);
+
+        DIR* d = opendir(spoolDir.cString());
+        if (d == nullptr)
+            throw new Exception("spoolDir does not exist");
+        DirHandle dir(d);
+        long long total = 0;
+        int count = 0;
+        while (dirent* entry = readdir(dir.get())) {
+            if (isDotOrDotDot(entry->d_name))
+                continue;
+            String path = pathOf(entry->d_name);
+            if (!Session::isSessionDir(path.cString()))
+                continue;
+            count++;
+            try {
+                total += Session::readSessionSize(path.cString());
+            } catch (Exception* e) {
+                std::unique_ptr<Exception> guard(e);
+                // One unreadable info file must not take the whole spool out of service.
+                theLog.log(1, emptyString.append(&path)->append(": ")->append(e->getMessage()));
+            }
+        }
+        sessionsTotal = count;
+        sizeInKBytes = static_cast<int>(total > INT_MAX ? INT_MAX : total);
+    }
+    logFormatted(3, "sessionsTotal=%d, sizeInKBytes = %d, reservedBlocks = %d", sessionsTotal.load(),
+                 sizeInKBytes.load(), static_cast<int>(reservedBlocks));
+}
+
+Store::~Store() = default;
+
+String* Store::sessionID(const char* owner, const char* name) {
+    std::string o = owner != nullptr ? owner : "";
+    std::string n = name != nullptr ? name : "";
+    for (std::string* part : {&o, &n})
+        for (char& c : *part)
+            if (c == '/' || c == '-')
+                c = '_';
+    if (o.size() > maxIdLength - 1)
+        o.resize(maxIdLength - 1);
+    std::string id = o + "-" + n;
+    if (id.size() > maxIdLength)
+        id.resize(maxIdLength);
+    return new String(id.c_str());
+}
+
+String Store::pathOf(const char* id) const {
+    std::string path = std::string(spoolDir.cString()) + "/" + id;
+    return stripTrailingSlashes(path.c_str());
+}
+
+String Store::imageFileOf(int writer) const {
+    // The writer list names the same file: "cdimage" + entry number + ".iso" in the spool.
+    std::string path = std::string(spoolDir.cString()) + "/cdimage" + std::to_string(writer) + ".iso";
+    return stripTrailingSlashes(path.c_str());
+}
+
+bool Store::isOpen(const char* id) const {
+    for (int i = 0; i < maxOpenSessions; i++)
+        if (sessionTable[i] != nullptr && sessionTable[i]->getID().equals(id))
+            return true;
+    return false;
+}
+
+Session* Store::createSession(Server* connection, const char* owner, const char* name, bool isNew) {
+    std::unique_ptr<String> id(sessionID(owner, name));
+    int ticket = connection->getSessionNumber();
+    waitQueue.enqueue(ticket);
+    try {
+        // The slot is waited for without the store lock, so uploads go on meanwhile.
+        if (connection->waitForService(&waitQueue, maxOpenSessions - 1, ticket) != 0)
+            throw new Exception("Waiting for session cancelled.");
+        std::lock_guard<std::mutex> guard(lock);
+        return createSession3(connection, *id, isNew);
+    } catch (Exception*) {
+        waitQueue.remove(ticket);
+        throw;
+    }
+}
+
+Session* Store::createSession3(Server* connection, const String& id, bool isNew) {
+    if (isOpen(id.cString()))
+        throw new Exception("The session ID is already active.");
+    String path = pathOf(id.cString());
+    bool existing = Session::isSessionDir(path.cString());
+    if (existing && isNew) {
+        removeSessionLocked(id);
+        existing = false;
+    } else if (existing) {
+        // Reopening makes the session the most recently used one for eviction.
+        if (time(nullptr) > 0)
+            utimensat(AT_FDCWD, path.cString(), nullptr, AT_SYMLINK_NOFOLLOW);
+    } else {
+        struct stat st {};
+        if (lstat(path.cString(), &st) == 0)
+            throw new Exception("Cannot get session directory.");
+    }
+    int slot = -1;
+    for (int i = 0; i < maxOpenSessions && slot < 0; i++)
+        if (sessionTable[i] == nullptr)
+            slot = i;
+    if (slot < 0)
+        throw new Exception("internal error in Store::createSession3");
+    auto* session = new Session(connection, this, id.cString(), path.cString());
+    if (!existing)
+        sessionsTotal++;
+    sessionTable[slot] = session;
+    openSessions++;
+    return session;
+}
+
+void Store::removeSession(const char* id) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (isOpen(id))
+        throw new Exception("Cannot remove an active session.");
+    removeSessionLocked(String(id));
+}
+
+void Store::removeSessionLocked(const String& id) {
+    String path = pathOf(id.cString());
+    if (Session::isSessionDir(path.cString())) {
+        int recorded = 0;
+        try {
+            recorded = Session::readSessionSize(path.cString());
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            theLog.log(3, emptyString.append(&path)->append(": ")->append(e->getMessage()));
+        }
+        sessionsTotal--;
+        int size = sizeInKBytes.load() - recorded;
+        sizeInKBytes = size > 0 ? size : 0;
+    }
+    theLog.log(3, emptyString.append("remove(")->append(&path)->append(")"));
+    removeTree(path.cString(), true);
+    theLog.log(3, emptyString.append("remove(")->append(&path)->append(")"));
+}
+
+void Store::removeTree(const char* path, bool waitForWriters) {
+    if (waitForWriters)
+        waitWhileWriting();
+    struct stat st {};
+    if (lstat(path, &st) != 0)
+        return;
+    if (!S_ISDIR(st.st_mode)) {
+        unlink(path);
+        return;
+    }
+    // The names are read first and the directory closed, so that deep trees do not
+    // hold a descriptor per level.
+    std::vector<std::string> names;
+    if (listDirectory(path, names)) {
+        for (const std::string& name : names)
+            removeTree((std::string(path) + "/" + name).c_str(), waitForWriters);
+    }
+    rmdir(path);
+}
+
+void Store::waitWhileWriting() {
+    for (;;) {
+        bool starving = false;
+        for (int i = 0; i < configuredWriters() && !starving; i++)
+            starving = writerStatus[i].state.load() == writerWriting && writerStatus[i].fifoPercent.load() <= 99;
+        if (!starving)
+            return;
+        sleep(1);
+    }
+}
+
+long long Store::blocksFor(long long bytes) const {
+    if (bytes <= 0)
+        return 0;
+    return (bytes - 1) / blockSize + 1;
+}
+
+long long Store::imageReserveBlocks() const {
+    if (theConfig.imageOnTheFly)
+        return 0;
+    long long perSession = static_cast<long long>(theConfig.getActiveInt("maxMBytesPerSession")) * 1048576LL;
+    long long blocks = 0;
+    for (int i = 0; i < configuredWriters(); i++) {
+        if (!imageFileOnSpoolDevice[i])
+            continue;
+        blocks += blocksFor(perSession);
+        struct stat st {};
+        if (stat(imageFileOf(i).cString(), &st) == 0)
+            blocks -= blocksFor(st.st_size);
+    }
+    return blocks;
+}
+
+bool Store::freeSpace() {
+    bool evicted = false;
+    for (;;) {
+        struct statfs fs {};
+        // When the figures cannot be read only the quota is kept; evicting on a
+        // failed query would empty the spool.
+        bool known = statfs(spoolDir.cString(), &fs) == 0;
+        long long available = known ? static_cast<long long>(fs.f_bavail) : LLONG_MAX;
+        long long reserved = reservedBlocks + imageReserveBlocks();
+        int size = sizeInKBytes.load();
+        int max = maxSizeInKBytes.load();
+        if (available > reserved && size <= max)
+            return evicted;
+        logFormatted(4, "freeSpace: free = %d, reserved = %d", static_cast<int>(available > INT_MAX ? INT_MAX : available),
+                     static_cast<int>(reserved));
+        if (size > max)
+            logFormatted(4, "sizeInKBytes = %d, maxSizeInKBytes = %d", size, max);
+        evictOldestSession();
+        evicted = true;
+    }
+}
+
+void Store::evictOldestSession() {
+    DIR* d = opendir(spoolDir.cString());
+    if (d == nullptr)
+        throw new Exception("can't open spoolDir");
+    std::string oldest;
+    time_t oldestTime = 0;
+    {
+        DirHandle dir(d);
+        while (dirent* entry = readdir(dir.get())) {
+            if (isDotOrDotDot(entry->d_name) || isOpen(entry->d_name))
+                continue;
+            String path = pathOf(entry->d_name);
+            struct stat st {};
+            if (!Session::isSessionDir(path.cString()) || stat(path.cString(), &st) != 0)
+                continue;
+            // Strictly older only: of equal times the first in directory order goes.
+            if (oldest.empty() || st.st_mtime < oldestTime) {
+                oldest = entry->d_name;
+                oldestTime = st.st_mtime;
+            }
+        }
+    }
+    if (oldest.empty())
+        throw new Exception("out of disk space");
+    removeSessionLocked(String(oldest.c_str()));
+}
+
+void Store::write(int fd, const char* data, int length) {
+    std::lock_guard<std::mutex> guard(lock);
+    waitWhileWriting();
+    if (length > 0)
+        sizeInKBytes += (length - 1) / 1024 + 1;
+    freeSpace();
+    const char* p = data;
+    int left = length;
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n > 0) {
+            p += n;
+            left -= static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == ENOSPC) {
+            // The file system may run full before its figures say so (metadata,
+            // other writers); then the oldest session has to go all the same.
+            if (!freeSpace())
+                evictOldestSession();
+            continue;
+        }
+        if (n < 0 && errno == EBADF)
+            throw new Exception("bad file descriptor");
+        if (n < 0 && errno == EFBIG)
+            throw new Exception("file to big");
+        if (n < 0 && errno == EIO)
+            throw new Exception("hardware error");
+        throw new Exception("unknown error");
+    }
+}
+
+void Store::unregister(Session* session) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (int i = 0; i < maxOpenSessions; i++) {
+        if (sessionTable[i] == session) {
+            sessionTable[i] = nullptr;
+            openSessions--;
+            if (session->getOwner() != nullptr)
+                waitQueue.remove(session->getOwner()->getSessionNumber());
+            return;
+        }
+    }
+    theLog.log(3, "internal error in Store::unregister");
+}
+
+int Store::listSessions(const char* owner, char** names, int maxCount) {
+    DIR* d = opendir(spoolDir.cString());
+    if (d == nullptr)
+        throw new Exception("can't open spoolDir");
+    DirHandle dir(d);
+    std::unique_ptr<String> prefix(sessionID(owner, ""));
+    size_t prefixLength = static_cast<size_t>(prefix->length());
+    int count = 0;
+    while (count < maxCount) {
+        dirent* entry = readdir(dir.get());
+        if (entry == nullptr)
+            break;
+        if (isDotOrDotDot(entry->d_name) || strncmp(entry->d_name, prefix->cString(), prefixLength) != 0)
+            continue;
+        const char* rest = entry->d_name + prefixLength;
+        size_t n = strlen(rest);
+        names[count] = new char[n + 1];
+        memcpy(names[count], rest, n + 1);
+        count++;
+    }
+    return count;
+}
+
+void Store::getSessionInfo(const char* owner, const char* name, int& files, int& tracks, int& sizeKB) {
+    files = tracks = sizeKB = 0;
+    std::unique_ptr<String> id(sessionID(owner, name));
+    String path = pathOf(id->cString());
+    theLog.log(3, emptyString.append("dir = ")->append(&path));
+    struct stat st {};
+    if (stat(path.cString(), &st) != 0)
+        return;
+    Session::readSessionInfo(path.cString(), files, tracks, sizeKB);
+}

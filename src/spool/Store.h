@@ -1,0 +1,97 @@
+#pragma once
+
+#include "foundation/String.h"
+#include "writers/Queue.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+class Server;
+class Session;
+
+// The spool directory: session directories with their info files, the table of
+// the sessions open right now, the queue of connections waiting for one of the
+// `maxOpenSessions` slots, and the space that all sessions together may take.
+// Every byte written into the spool passes through `write`.
+class Store {
+public:
+    static constexpr int maxWriters = 20;
+    static constexpr int maxIdLength = 64;
+    static constexpr const char* infoFileName = "QVBserver.info";
+
+    // Built from the active configuration; throws when the spool cannot be used.
+    Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    // Leaves the disk alone.
+    ~Store();
+
+    // Owner and name joined by "-", each with "/" and "-" replaced by "_", the
+    // owner cut to 63 and the whole to 64 characters. A new heap String.
+    static String* sessionID(const char* owner, const char* name);
+
+    // Opens (isNew: creates afresh) the session of owner and name for the
+    // connection, waiting while all slots are taken. The caller owns the result.
+    Session* createSession(Server* connection, const char* owner, const char* name, bool isNew);
+    // Removes a session directory with everything in it; refused while it is open.
+    void removeSession(const char* id);
+    // Called by the Session destructor only.
+    void unregister(Session* session);
+    // The owner's session names (heap arrays the caller frees with delete[]).
+    int listSessions(const char* owner, char** names, int maxCount);
+    // As recorded in the info file; all 0 when there is no such session.
+    void getSessionInfo(const char* owner, const char* name, int& files, int& tracks, int& sizeKB);
+    // Writes the whole buffer to a file in the spool, keeping space within limits.
+    void write(int fd, const char* data, int length);
+
+    // Removes a path recursively. Symbolic links are removed, never followed;
+    // errors are ignored. With `waitForWriters` each entry first waits for the
+    // recorders' buffers (used with the store lock held).
+    static void removeTree(const char* path, bool waitForWriters);
+    // Sleeps in one-second steps while a writer records with a buffer below 100 %.
+    static void waitWhileWriting();
+
+    const String& getSpoolDir() const { return spoolDir; }
+    int getSessionsTotal() const { return sessionsTotal.load(); }
+    int getSizeInKBytes() const { return sizeInKBytes.load(); }
+    int getMaxSizeInKBytes() const { return maxSizeInKBytes.load(); }
+    int getOpenSessions() const { return openSessions.load(); }
+    int getBlockSize() const { return blockSize; }
+
+private:
+    Session* createSession3(Server* connection, const String& id, bool isNew);
+    // The steps below run with the lock held.
+    void removeSessionLocked(const String& id);
+    // Evicts sessions until space and quota allow the next write; true when it evicted any.
+    bool freeSpace();
+    // Removes the least recently used closed session; "out of disk space" when there is none.
+    void evictOldestSession();
+    long long imageReserveBlocks() const;
+    long long blocksFor(long long bytes) const;
+    bool isOpen(const char* id) const;
+    String pathOf(const char* id) const;
+    // The image file that jobs on writer i use.
+    String imageFileOf(int writer) const;
+
+    // Guards every field below and serialises all writes into the spool.
+    // Not recursive. The wait queue's lock may be taken while it is held, never the
+    // other way round.
+    std::mutex lock;
+    String spoolDir;
+    int maxOpenSessions;
+    // Atomic because the status page reads them without the lock.
+    std::atomic<int> openSessions{0};
+    std::atomic<int> sessionsTotal{0};
+    std::unique_ptr<Session*[]> sessionTable; // maxOpenSessions entries, null when free
+    Queue waitQueue; // has its own lock; waiting for a slot happens without the store lock
+    int blockSize = 0;
+    long long reservedBlocks = 0;
+    std::atomic<int> maxSizeInKBytes{0};
+    std::atomic<int> sizeInKBytes{0};
+    bool imageFileOnSpoolDevice[maxWriters] = {};
+};
+
+// The one store, rebuilt by the server-wide initialisation; null when it could not be built.
+extern std::atomic<Store*> theStore;

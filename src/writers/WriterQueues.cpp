@@ -1,0 +1,95 @@
+#include "writers/WriterQueues.h"
+
+#include "config/Config.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+
+#include <cstring>
+#include <string>
+
+std::atomic<WriterQueues*> theWriterQueues{nullptr};
+
+WriterQueues::WriterQueues() : numOfQueues(theConfig.writerCount) {
+    for (int i = 0; i < numOfQueues; i++)
+        queues.push_back(std::make_unique<Queue>());
+    theLog.log(5, emptyString.append("numOfQueues = ")->append(numOfQueues));
+    std::string list;
+    for (int i = 0; i < numOfQueues; i++) {
+        if (!list.empty())
+            list += " ";
+        list += theConfig.writers[i].dev.cString();
+    }
+    theLog.log(1, emptyString.append("CD-writer used: \"")->append(list.c_str())->append("\""));
+}
+
+bool WriterQueues::capable(int drive, const char* type, int speed) {
+    return theConfig.writers[drive].speedFor(type) >= speed;
+}
+
+int WriterQueues::enqueueFor(int ticket, const char* mediumType, int speed) {
+    const char* type = mediumType != nullptr && *mediumType != '\0' ? mediumType : "CD-R";
+    if (speed == 0)
+        speed = 1;
+    int joined = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (int i = 0; i < numOfQueues; i++) {
+            if (!capable(i, type, speed))
+                continue;
+            queues[static_cast<size_t>(i)]->enqueue(ticket);
+            joined++;
+        }
+    }
+    if (joined == 0)
+        throw new Exception(emptyString.append("No ")->append(speed)->append("x ")->append(type)->append(
+            " writer available!"));
+    return joined;
+}
+
+int WriterQueues::rankOf(int ticket) {
+    std::lock_guard<std::mutex> guard(lock);
+    int best = capacity;
+    for (int i = 0; i < numOfQueues; i++) {
+        int rank = queues[static_cast<size_t>(i)]->rankOf(ticket);
+        theLog.logCategory("WriterQueues", "getRank queue = %d rank = %d", i, rank);
+        if (rank < best)
+            best = rank;
+    }
+    return best;
+}
+
+int WriterQueues::claim(int ticket) {
+    std::lock_guard<std::mutex> guard(lock);
+    int chosen = -1;
+    for (int i = 0; i < numOfQueues; i++) {
+        Queue& queue = *queues[static_cast<size_t>(i)];
+        if (chosen < 0 && queue.rankOf(ticket) == 0)
+            chosen = i;
+        else
+            queue.remove(ticket);
+    }
+    return chosen;
+}
+
+void WriterQueues::remove(int ticket) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto& queue : queues)
+        queue->remove(ticket);
+}
+
+int WriterQueues::countCapable(const char* mediumType, int speed) {
+    const char* type = mediumType != nullptr && *mediumType != '\0' ? mediumType : "CD-R";
+    if (speed == 0)
+        speed = 1;
+    std::lock_guard<std::mutex> guard(lock);
+    int count = 0;
+    for (int i = 0; i < numOfQueues; i++)
+        if (capable(i, type, speed))
+            count++;
+    return count;
+}
+
+void WriterQueues::rebuild() {
+    auto* fresh = new WriterQueues();
+    delete theWriterQueues.exchange(fresh);
+}

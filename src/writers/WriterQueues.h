@@ -1,0 +1,47 @@
+#pragma once
+
+#include "writers/Queue.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// The queues of all configured drives: a job takes one ticket, waits in the queue of
+// every drive able to do it, and is granted the first drive at whose front it stands.
+class WriterQueues : public Queue {
+public:
+    // One queue per drive of the writer list as it is now.
+    WriterQueues();
+
+    // Joins the queue of every drive whose speed for exactly `mediumType` ("CD-R" when
+    // empty) is at least `speed` (1 when 0); returns their number. None: throws
+    // "No " + speed + "x " + type + " writer available!".
+    int enqueueFor(int ticket, const char* mediumType, int speed);
+    // The best rank over all queues (`capacity` when absent everywhere).
+    int rankOf(int ticket) override;
+    // The lowest-index drive whose queue front holds the ticket keeps it; every other
+    // queue lets it go. The drive index, or -1.
+    int claim(int ticket);
+    // Removes the ticket from every queue.
+    void remove(int ticket) override;
+    // How many drives could do a job of that medium type and speed.
+    int countCapable(const char* mediumType, int speed);
+    int getNumOfQueues() const { return numOfQueues; }
+
+    // Replaces the global instance by one for the current writer list. Runs while no
+    // client session exists, so nobody holds the old one.
+    static void rebuild();
+
+private:
+    static bool capable(int drive, const char* type, int speed);
+
+    // Guards the use of `queues`; taken before the lock of any single queue.
+    std::mutex lock;
+    std::vector<std::unique_ptr<Queue>> queues;
+    int numOfQueues = 0;
+};
+
+// The one instance, rebuilt by the server-wide initialisation; null until the
+// configuration has been loaded without an error.
+extern std::atomic<WriterQueues*> theWriterQueues;

@@ -1,0 +1,28 @@
+#include "writers/WriterStatus.h"
+
+#include "foundation/Immortal.h"
+
+namespace {
+// Detached connection threads may look at the table while the process exits.
+__attribute__((init_priority(104))) Immortal<WriterStatus[WriterStatus::maxWriters]> table;
+} // namespace
+
+WriterStatus* const writerStatus = table.value;
+
+int WriterStatus::heldBy(const Thread* thread) {
+    if (thread == nullptr)
+        return -1;
+    for (int i = 0; i < maxWriters; i++)
+        if (writerStatus[i].ownerThread.load() == thread && writerStatus[i].state.load() != writerIdle)
+            return i;
+    return -1;
+}
+
+int WriterStatus::currentOf(const Thread* thread) {
+    if (thread == nullptr)
+        return -1;
+    for (int i = 0; i < maxWriters; i++)
+        if (writerStatus[i].ownerThread.load() == thread)
+            return i;
+    return -1;
+}

@@ -1,0 +1,451 @@
+// Accounts end to end: logins against the accounts file and through PAM, changed
+// passwords, self-made accounts with their mail, the shell personalities and the root
+// gate program.
+#include "protocol/Accounts.h"
+#include "support/DaemonProcess.h"
+#include "support/LineClient.h"
+#include "support/Sandbox.h"
+#include "support/TempDir.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <regex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string binary(const char* name) {
+    return std::string(QVB_BIN_DIR) + "/" + name;
+}
+
+// A program run with a pipe on its standard input and its output in a file.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::string& outputFile,
+          const std::vector<std::string>& environment = {})
+        : output(outputFile) {
+        int in[2];
+        if (pipe(in) != 0)
+            throw std::runtime_error("pipe failed");
+        std::vector<std::string> argv = args;
+        std::vector<std::string> env = environment;
+        pid = fork();
+        if (pid == 0) {
+            int fd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(in[0], 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(in[1]);
+            for (std::string& e : env)
+                putenv(e.data());
+            std::vector<char*> p;
+            for (std::string& a : argv)
+                p.push_back(a.data());
+            p.push_back(nullptr);
+            execv(p[0], p.data());
+            _exit(127);
+        }
+        close(in[0]);
+        input = in[1];
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        closeInput();
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    void write(const std::string& text) {
+        ssize_t n = ::write(input, text.data(), text.size());
+        ASSERT_EQ(n, static_cast<ssize_t>(text.size()));
+    }
+    void closeInput() {
+        if (input >= 0)
+            close(input);
+        input = -1;
+    }
+    // The raw wait status once the program has ended within the deadline, else -1.
+    int finish(std::chrono::milliseconds deadline = 20s) {
+        int status = -1;
+        bool ended = waitFor(
+            [&] {
+                if (pid <= 0)
+                    return true;
+                if (waitpid(pid, &status, WNOHANG) == pid) {
+                    pid = -1;
+                    return true;
+                }
+                return false;
+            },
+            deadline);
+        return ended ? status : -1;
+    }
+    std::string text() const { return readFile(output); }
+    pid_t id() const { return pid; }
+
+private:
+    std::string output;
+    pid_t pid = -1;
+    int input = -1;
+};
+
+struct Result {
+    int exitCode = -1; // -1 when it did not end normally
+    std::string out;
+};
+
+Result run(const std::vector<std::string>& args, const std::string& input,
+           const std::string& outputFile, const std::vector<std::string>& environment = {}) {
+    Child child(args, outputFile, environment);
+    child.write(input);
+    child.closeInput();
+    int status = child.finish();
+    Result r;
+    r.exitCode = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = child.text();
+    return r;
+}
+
+class AccountsSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sandbox.set("rootGatePath", binary("QVBrootGate"));
+        writeFile(accountsFile(), std::string("anna:") + Accounts::hash("secret").cString() +
+                                      ":anna@example.org\n");
+    }
+    void start() {
+        sandbox.writeConfig();
+        daemon = std::make_unique<DaemonProcess>(sandbox);
+        daemon->start();
+    }
+    std::string accountsFile() const { return sandbox.configDir() + "/accounts"; }
+    std::string configEnv() const { return "QVBserverConfig=" + sandbox.configFile(); }
+    // A mail program that records its arguments and its input, then ends with `status`.
+    std::string mailScript(int status) {
+        std::string path = sandbox.path("mail-" + std::to_string(status));
+        writeFile(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
+                            sandbox.path("mail.args") + "\ncat > " + sandbox.path("mail.stdin") +
+                            "\nexit " + std::to_string(status) + "\n");
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+    std::string login(const std::string& user, const std::string& password) {
+        LineClient client(sandbox.port());
+        return client.command("login " + user + " " + password).final;
+    }
+
+    Sandbox sandbox;
+    std::unique_ptr<DaemonProcess> daemon;
+};
+
+} // namespace
+
+TEST_F(AccountsSession, LoginIsCheckedAtEveryProtocolVersion) {
+    start();
+    struct Case {
+        const char* protocol;
+        const char* line;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"2", "login anna secret", "OK LOGIN completed"},
+        {"2", "login anna wrong", "ERR Invalid password."},
+        {"2", "login nobody secret", "ERR Unknown user."},
+        {"5", "login anna secret", "OK LOGIN completed"},
+        // The password is decoded before it is hashed.
+        {"5", "login anna s%65cr%u0065t", "OK LOGIN completed"},
+        {"5", "login anna Secret", "ERR Invalid password."},
+        {"5", "login anna", "ERR error in command"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.protocol) + ": " + c.line);
+        LineClient client(sandbox.port());
+        ASSERT_EQ(client.command(std::string("setProtocol ") + c.protocol).final, "OK ");
+        EXPECT_EQ(client.command(c.line).final, c.reply);
+    }
+    ASSERT_TRUE(daemon->waitForText("login anna xxxx"));
+    EXPECT_EQ(daemon->output().find("secret"), std::string::npos);
+    EXPECT_EQ(daemon->output().find(Accounts::hash("secret").cString()), std::string::npos);
+}
+
+TEST_F(AccountsSession, WithoutAnonymousUseOnlyALoginOpensTheSession) {
+    sandbox.set("anonymousUse", "off");
+    start();
+    LineClient client(sandbox.port());
+    EXPECT_EQ(client.command("noop").final, "ERR Anonymous use is not permitted.");
+    EXPECT_EQ(client.command("login anna wrong").final, "ERR Invalid password.");
+    EXPECT_EQ(client.command("noop").final, "ERR Anonymous use is not permitted.");
+    EXPECT_EQ(client.command("login anna secret").final, "OK LOGIN completed");
+    EXPECT_EQ(client.command("noop").final, "OK ");
+}
+
+TEST_F(AccountsSession, ChangedPasswordReplacesTheOldOne) {
+    start();
+    {
+        LineClient client(sandbox.port());
+        EXPECT_EQ(client.command("changePassword fresh").final, "ERR Not logged in.");
+        ASSERT_EQ(client.command("login anna secret").final, "OK LOGIN completed");
+        EXPECT_EQ(client.command("changePassword").final, "ERR error in command");
+        EXPECT_EQ(client.command("changePassword fresh").final, "OK ");
+    }
+    EXPECT_EQ(readFile(accountsFile()),
+              std::string("anna:") + Accounts::hash("fresh").cString() + ":anna@example.org\n");
+    EXPECT_EQ(login("anna", "fresh"), "OK LOGIN completed");
+    EXPECT_EQ(login("anna", "secret"), "ERR Invalid password.");
+    ASSERT_TRUE(daemon->waitForText("changePassword xxxx"));
+    EXPECT_EQ(daemon->output().find("fresh"), std::string::npos);
+}
+
+TEST_F(AccountsSession, NewAccountMailsAPasswordThatLogsIn) {
+    sandbox.set("mailPath", mailScript(0));
+    start();
+    {
+        LineClient client(sandbox.port());
+        EXPECT_EQ(client.command("newAccount carl carl@example.org").final, "OK added");
+        EXPECT_EQ(client.command("newAccount carl other@example.org").final,
+                  "ERR ID already in use.");
+    }
+    EXPECT_EQ(readFile(sandbox.path("mail.args")), "-s\nVelquarisan Account\ncarl@example.org\n");
+    std::smatch m;
+    std::string body = readFile(sandbox.path("mail.stdin"));
+    ASSERT_TRUE(std::regex_match(body, m, std::regex("User: carl, Password: ([A-Z]{8})\n")))
+        << body;
+    std::string password = m[1];
+    EXPECT_NE(readFile(accountsFile())
+                  .find("carl:" + std::string(Accounts::hash(password.c_str()).cString()) +
+                        ":carl@example.org\n"),
+              std::string::npos);
+    EXPECT_EQ(login("carl", password), "OK LOGIN completed");
+    EXPECT_EQ(daemon->output().find(password), std::string::npos);
+}
+
+TEST_F(AccountsSession, NewAccountThatCannotBeMailedIsRemovedAgain) {
+    sandbox.set("mailPath", mailScript(1));
+    start();
+    LineClient client(sandbox.port());
+    EXPECT_EQ(client.command("newAccount dora dora@example.org").final,
+              "ERR Sending an eMail to dora@example.org failed.");
+    EXPECT_EQ(readFile(accountsFile()).find("dora"), std::string::npos);
+    EXPECT_EQ(client.command("login dora AAAAAAAA").final, "ERR Unknown user.");
+    // The mail program was run and got the address.
+    EXPECT_EQ(readFile(sandbox.path("mail.args")), "-s\nVelquarisan Account\ndora@example.org\n");
+}
+
+TEST_F(AccountsSession, NewAccountRefusalsRunNoMailProgram) {
+    sandbox.set("mailPath", mailScript(0));
+    start();
+    struct Case {
+        const char* line;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"newAccount eve -x@y", "ERR invalid e-mail address"},
+        {"newAccount eve.log eve@example.org", "ERR reserved user name"},
+        {"newAccount sessions eve@example.org", "ERR reserved user name"},
+        {"newAccount e-ve eve@example.org", "ERR invalid user name"},
+        {"newAccount ../eve eve@example.org", "ERR invalid user name"},
+        {"newAccount eve", "ERR error in command"},
+    };
+    LineClient client(sandbox.port());
+    for (const Case& c : cases)
+        EXPECT_EQ(client.command(c.line).final, c.reply) << c.line;
+    EXPECT_FALSE(fileExists(sandbox.path("mail.args")));
+    EXPECT_EQ(readFile(accountsFile()).find("eve"), std::string::npos);
+}
+
+TEST_F(AccountsSession, ManagedAccountsAreMadeOnlyByTheAdmin) {
+    sandbox.set("mailPath", mailScript(0));
+    sandbox.set("managedAccounts", "on");
+    start();
+    LineClient client(sandbox.port());
+    EXPECT_EQ(client.command("newAccount eve eve@example.org").final,
+              "ERR Ask the admin for an account!");
+    EXPECT_FALSE(fileExists(sandbox.path("mail.args")));
+}
+
+TEST_F(AccountsSession, ShellPersonalitiesAddAccountsAndChangePasswords) {
+    std::string out = sandbox.path("tool.out");
+    Result added = run({binary("QVBuseradd"), "frank"}, "first\n", out, {configEnv()});
+    EXPECT_EQ(added.exitCode, 0);
+    EXPECT_EQ(added.out, "Enter password for frank: ");
+    EXPECT_NE(readFile(accountsFile())
+                  .find(std::string("\nfrank:") + Accounts::hash("first").cString() + ":\n"),
+              std::string::npos);
+    Result again = run({binary("QVBuseradd"), "frank"}, "other\n", out, {configEnv()});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(again.out, "Enter password for frank: ID already in use.\n");
+
+    start();
+    EXPECT_EQ(login("frank", "first"), "OK LOGIN completed");
+
+    Result changed = run({binary("QVBpasswd"), "frank"}, "second\n", out, {configEnv()});
+    EXPECT_EQ(changed.exitCode, 0);
+    EXPECT_EQ(changed.out, "Enter new password for frank: ");
+    // Read on every lookup: the running daemon sees the change at once.
+    EXPECT_EQ(login("frank", "second"), "OK LOGIN completed");
+    EXPECT_EQ(login("frank", "first"), "ERR Invalid password.");
+}
+
+TEST_F(AccountsSession, ShellPersonalitiesRefuseMissingAndUnknownUsers) {
+    std::string out = sandbox.path("tool.out");
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{binary("QVBpasswd")}, 1, "Usage: " + binary("QVBpasswd") + " <userid>\n"},
+        {{binary("QVBuseradd")}, 1, "Usage: " + binary("QVBuseradd") + " <userid>\n"},
+        {{binary("QVBpasswd"), "a", "b"}, 1, "Usage: " + binary("QVBpasswd") + " <userid>\n"},
+        {{binary("QVBpasswd"), "nobody"}, 1, "Enter new password for nobody: Unknown user.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        Result r = run(c.args, "pw\n", out, {configEnv()});
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.out, c.output);
+    }
+    EXPECT_EQ(readFile(accountsFile()).find("nobody"), std::string::npos);
+}
+
+namespace {
+
+// /etc/pam.d/qvbserver for the test: pam_exec accepts one fixed user and password.
+class PamService {
+public:
+    static constexpr const char* path = "/etc/pam.d/qvbserver";
+    PamService() {
+        std::string check = dir.file("check");
+        writeFile(check, "#!/bin/sh\npassword=$(/usr/bin/tr -d '\\000')\n"
+                         "[ \"$PAM_USER\" = qvbtest ] && [ \"$password\" = right-one ]\n");
+        chmod(check.c_str(), 0755);
+        writeFile(path, "auth required pam_exec.so expose_authtok quiet " + check +
+                            "\naccount required pam_permit.so\n");
+        installed = true;
+    }
+    PamService(const PamService&) = delete;
+    PamService& operator=(const PamService&) = delete;
+    ~PamService() {
+        if (installed)
+            unlink(path);
+    }
+
+private:
+    TempDir dir{"qvbpam"};
+    bool installed = false;
+};
+
+} // namespace
+
+TEST_F(AccountsSession, PamLoginsGoThroughTheRootGate) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "installing a PAM service needs root";
+    if (fileExists(PamService::path))
+        GTEST_SKIP() << PamService::path << " exists already";
+    PamService service;
+    std::string out = sandbox.path("gate.out");
+    Result good = run({binary("QVBrootGate"), "-pam"}, "qvbtest\nright-one\n", out);
+    EXPECT_EQ(good.exitCode, 0);
+    EXPECT_NE(good.out.find("authenticated"), std::string::npos) << good.out;
+    Result bad = run({binary("QVBrootGate"), "-pam"}, "qvbtest\nwrong-one\n", out);
+    EXPECT_NE(bad.exitCode, 0);
+    EXPECT_EQ(bad.out.find("authenticated"), std::string::npos) << bad.out;
+
+    sandbox.set("PAM", "on");
+    start();
+    EXPECT_EQ(login("qvbtest", "right-one"), "OK LOGIN completed");
+    EXPECT_EQ(login("qvbtest", "wrong-one"), "ERR Could not authenticate with PAM");
+    // The accounts file plays no part.
+    EXPECT_EQ(login("anna", "secret"), "ERR Could not authenticate with PAM");
+    EXPECT_EQ(daemon->output().find("right-one"), std::string::npos);
+}
+
+TEST(RootGate, StopsWhenItsCancelMarkerAppears) {
+    TempDir dir;
+    // Waits for its input while the marker is created.
+    Child gate({binary("QVBrootGate"), "-pam"}, dir.file("gate.out"));
+    std::string marker = "/tmp/QVBcancel-" + std::to_string(gate.id());
+    writeFile(marker, "");
+    int status = gate.finish();
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_EQ(gate.text(), "cancelled\n");
+    EXPECT_FALSE(fileExists(marker));
+}
+
+TEST(RootGate, PrepareDeviceRefusesEverythingButADrive) {
+    TempDir dir;
+    std::string outside = dir.file("node");
+    writeFile(outside, "");
+    struct Case {
+        std::string path;
+        std::string message;
+        bool needsRoot;
+    };
+    // Below /dev only root may create files.
+    std::string regular = "/dev/qvbtest-regular-" + std::to_string(getpid());
+    std::string link = "/dev/qvbtest-link-" + std::to_string(getpid());
+    bool root = geteuid() == 0;
+    if (root) {
+        writeFile(regular, "");
+        symlink(regular.c_str(), link.c_str());
+    }
+    const Case cases[] = {
+        {outside, "not a device below /dev", false},
+        {"/dev/../" + outside, "not a device below /dev", false},
+        {"dev/null", "not a device below /dev", false},
+        {"/dev/null", "not a CD/DVD drive", false},
+        {regular, "not a device node", true},
+        {link, "is a symbolic link", true},
+    };
+    // Root may hand a node to anybody, so a refusal must come from the path alone.
+    uid_t uid = root ? 12345 : getuid();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.needsRoot && !root)
+            continue;
+        std::string out;
+        int status = runProgram({binary("QVBrootGate"), "-prepareDevice", "dev=" + c.path,
+                                 "uid=" + std::to_string(uid)},
+                                out);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(out, "-prepareDevice: " + c.path + ": " + c.message + "\n");
+    }
+    if (root) {
+        struct stat st;
+        ASSERT_EQ(stat(regular.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        unlink(link.c_str());
+        unlink(regular.c_str());
+    }
+    struct stat null;
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    EXPECT_EQ(null.st_uid, 0u);
+}
+
+TEST(RootGate, ListsDrivesAndAnswersScsi) {
+    std::string out;
+    int status = runProgram({binary("QVBrootGate"), "-listIDEDevices"}, out);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Three words per drive, whatever drives this machine has.
+    EXPECT_TRUE(std::regex_match(out, std::regex("(/dev/\\S+ \\S+ \\S+\n)*"))) << out;
+    status = runProgram({binary("QVBrootGate"), "-scsi"}, out);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    status = runProgram({binary("QVBrootGate"), "-bogus"}, out);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+}

@@ -1,0 +1,350 @@
+// Spool sessions and uploads through the real daemon: waiting for a slot, trees
+// read back from the spool, quotas, dropped connections, links with checksums,
+// the local upload check and the listing of server-side files.
+#include "protocol/Accounts.h"
+#include "support/DaemonProcess.h"
+#include "support/LineClient.h"
+#include "support/Sandbox.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <openssl/evp.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Bytes of every value, different for every seed.
+std::string bytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+// writeFile with the missing directories made first.
+void writeFileIn(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    writeFile(path, content);
+}
+
+bool isLinkTo(const std::string& path, const std::string& target) {
+    char buffer[4096];
+    ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+    return n > 0 && std::string(buffer, static_cast<size_t>(n)) == target;
+}
+
+bool isRegular(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string md5(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+    std::string hex;
+    char two[3];
+    for (unsigned i = 0; i < length; i++) {
+        snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+class SpoolSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeFile(sandbox.configDir() + "/accounts",
+                  std::string("anna:") + Accounts::hash("secret").cString() + ":anna@example.org\n");
+    }
+    void TearDown() override {
+        // The daemon's log tells why a step failed.
+        if (HasFailure() && daemon) {
+            std::string out = daemon->output();
+            std::cerr << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+        }
+    }
+    void start() {
+        sandbox.writeConfig();
+        daemon = std::make_unique<DaemonProcess>(sandbox);
+        daemon->start();
+    }
+    // A client logged in as anna with the session `name` newly made.
+    std::unique_ptr<LineClient> annaWithSession(const std::string& name, const char* command = "newSession") {
+        auto client = std::make_unique<LineClient>(sandbox.port());
+        EXPECT_EQ(client->command("setProtocol 5").final, "OK ");
+        EXPECT_EQ(client->command("login anna secret").final, "OK LOGIN completed");
+        EXPECT_EQ(client->command(std::string(command) + " " + name).final, "OK ");
+        return client;
+    }
+    static Reply putFile(LineClient& client, const std::string& name, const std::string& data,
+                         const std::string& mode = "644", const std::string& mtime = "1000") {
+        client.sendRaw("putFile " + name + " " + std::to_string(data.size()) + " " + mode + " " + mtime + "\n" + data);
+        return client.readReply();
+    }
+    static Reply putPiece(LineClient& client, const std::string& data) {
+        client.sendRaw("putFileContinue " + std::to_string(data.size()) + "\n" + data);
+        return client.readReply();
+    }
+    std::string spool(const std::string& relative) const { return sandbox.path("spool/" + relative); }
+
+    Sandbox sandbox;
+    std::unique_ptr<DaemonProcess> daemon;
+};
+
+} // namespace
+
+TEST_F(SpoolSession, SessionsWaitForAFreeSlotWithTheirRankAndMayCancel) {
+    sandbox.set("maxOpenSessions", "1");
+    start();
+    LineClient first(sandbox.port()), second(sandbox.port()), third(sandbox.port());
+    ASSERT_EQ(first.command("newSession").final, "OK ");
+
+    std::string line;
+    second.sendRaw("newSession\n");
+    ASSERT_TRUE(second.readLine(line));
+    EXPECT_EQ(line, "HINT rank 1");
+    third.sendRaw("newSession\n");
+    ASSERT_TRUE(third.readLine(line));
+    EXPECT_EQ(line, "HINT rank 2");
+
+    EXPECT_EQ(first.command("closeSession").final, "OK ");
+    EXPECT_EQ(second.readReply().final, "OK ");
+    // The third moves up one place, then gives up.
+    ASSERT_TRUE(third.readLine(line));
+    EXPECT_EQ(line, "HINT rank 1");
+    third.sendRaw("cancel\n");
+    EXPECT_EQ(third.readReply().final, "ERR Waiting for session cancelled.");
+    // "cancel" itself is not answered; the next command is.
+    EXPECT_EQ(third.command("noop").final, "OK ");
+
+    second.close();
+    EXPECT_EQ(third.command("newSession").final, "OK ");
+    EXPECT_EQ(first.command("noop").final, "OK ");
+}
+
+TEST_F(SpoolSession, UploadedTreeReadsBackByteForByte) {
+    start();
+    auto client = annaWithSession("tree");
+    std::map<std::string, std::string> files = {
+        {"readme.txt", "hello\n"},
+        {"empty", ""},
+        {"bin/all-bytes", bytes(256 * 1024 + 17, 1)},
+        {"dir one/deep/er/file.dat", bytes(70000, 2)},
+    };
+    for (const auto& [name, data] : files) {
+        std::string encoded = name;
+        if (encoded.find(' ') != std::string::npos)
+            encoded.replace(encoded.find(' '), 1, "%20");
+        EXPECT_EQ(putFile(*client, encoded, data, "640", "1234567").final, "OK file stored") << name;
+    }
+    EXPECT_EQ(client->command("mkdir empty-dir 755 7654321").final, "OK directory created");
+    EXPECT_EQ(client->command("putFile short 3 644").final, "ERR error in command");
+
+    // In pieces; the pieces arrive as one file.
+    std::string big = bytes(600000, 3);
+    EXPECT_EQ(client->command("putFileStart pieces/big.bin").final, "OK file created");
+    for (size_t at = 0; at < big.size(); at += 250000)
+        EXPECT_EQ(putPiece(*client, big.substr(at, 250000)).final, "OK file continued");
+    EXPECT_EQ(client->command("putFileEnd 600 2345678").final, "OK file closed");
+    files["pieces/big.bin"] = big;
+
+    EXPECT_TRUE(client->command("listSessions").hasLine("HINT tree"));
+    EXPECT_EQ(client->command("closeSession").final, "OK ");
+    // The info file is written when the session is closed.
+    Reply info = client->command("getSessionInfo tree");
+    EXPECT_EQ(info.lines, (std::vector<std::string>{"HINT files 5", "HINT tracks 1"}));
+
+    for (const auto& [name, data] : files) {
+        std::string path = spool("anna-tree/track001/" + name);
+        EXPECT_TRUE(readFile(path) == data) << name;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, name == "pieces/big.bin" ? 0600u : 0640u) << name;
+        EXPECT_EQ(st.st_mtime, name == "pieces/big.bin" ? 2345678 : 1234567) << name;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(spool("anna-tree/track001/empty-dir").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mtime, 7654321);
+    long long total = 0;
+    for (const auto& entry : files)
+        total += static_cast<long long>(entry.second.size());
+    EXPECT_EQ(readFile(spool("anna-tree/QVBserver.info")),
+              "sizeInKBytes=" + std::to_string((total + 1023) / 1024) + "\nfiles=5\ntracks=1\n");
+
+    // Opening it again tells what it holds and adds a new data directory.
+    auto again = annaWithSession("tree", "openSession");
+    EXPECT_EQ(putFile(*again, "more.txt", "more").final, "OK file stored");
+    EXPECT_EQ(readFile(spool("anna-tree/track002/more.txt")), "more");
+}
+
+TEST_F(SpoolSession, OpenSessionReportsFilesAndTracks) {
+    start();
+    {
+        auto client = annaWithSession("report");
+        EXPECT_EQ(putFile(*client, "a", "a").final, "OK file stored");
+        EXPECT_EQ(putFile(*client, "b", "b").final, "OK file stored");
+    }
+    LineClient client(sandbox.port());
+    ASSERT_EQ(client.command("login anna secret").final, "OK LOGIN completed");
+    Reply reply = client.command("openSession report");
+    EXPECT_EQ(reply.final, "OK ");
+    EXPECT_EQ(reply.lines, (std::vector<std::string>{"HINT files 2", "HINT tracks 1"}));
+}
+
+TEST_F(SpoolSession, NamesThatLeaveTheSessionAreRefused) {
+    start();
+    auto client = annaWithSession("safe");
+    const std::string refused = "ERR file name contains /../";
+    // Refused before any data is read: the client sends none for a refused name.
+    EXPECT_EQ(putFile(*client, "../../evil", "").final, refused);
+    EXPECT_EQ(client->command("putFileStart a/../../evil").final, refused);
+    EXPECT_EQ(client->command("mkdir .. 755 0").final, refused);
+    EXPECT_EQ(client->command("remove ../../anna-other").final, refused);
+    EXPECT_EQ(client->command("putDummy ../d 100 644 0 text").final, refused);
+    EXPECT_EQ(client->command("linkFile ../etc x").final, refused);
+    EXPECT_EQ(client->command("linkFile x ../y").final, refused);
+    EXPECT_EQ(client->command("linkTrack ../t.wav wav").final, refused);
+    EXPECT_EQ(client->command("list ..").final, refused);
+    EXPECT_FALSE(fileExists(sandbox.path("evil")));
+    EXPECT_FALSE(fileExists(spool("evil")));
+    EXPECT_EQ(client->command("noop").final, "OK ");
+}
+
+TEST_F(SpoolSession, QuotasRefuseUploadsAndKeepTheConnectionInStep) {
+    sandbox.set("maxMBytesPerSession", "1");
+    start();
+    auto client = annaWithSession("q");
+    EXPECT_EQ(putFile(*client, "fits", bytes(1048576, 4)).final, "OK file stored");
+    EXPECT_EQ(putFile(*client, "one-more", "x").final, "ERR session to big");
+    EXPECT_EQ(client->command("noop").final, "OK ");
+    EXPECT_EQ(readFile(spool("anna-q/track001/fits")).size(), 1048576u);
+}
+
+TEST_F(SpoolSession, FullSpoolSaysOutOfDiskSpaceAndLosesNoOpenSession) {
+    sandbox.set("maxMBytesInSpoolDir", "1");
+    start();
+    auto holder = annaWithSession("holder");
+    std::string kept = bytes(700000, 5);
+    EXPECT_EQ(putFile(*holder, "kept", kept).final, "OK file stored");
+    auto other = annaWithSession("other");
+    EXPECT_EQ(putFile(*other, "more", bytes(700000, 6)).final, "ERR out of disk space");
+    EXPECT_EQ(other->command("noop").final, "OK ");
+    EXPECT_TRUE(readFile(spool("anna-holder/track001/kept")) == kept);
+    // Once the holder is closed its session may make room.
+    EXPECT_EQ(holder->command("closeSession").final, "OK ");
+    EXPECT_EQ(putFile(*other, "small", bytes(1000, 6)).final, "OK file stored");
+    EXPECT_FALSE(fileExists(spool("anna-holder")));
+}
+
+TEST_F(SpoolSession, DroppedConnectionLeavesAConsistentSession) {
+    start();
+    {
+        auto client = annaWithSession("drop");
+        client->sendRaw("putFile partial 1000000 644 0\n" + bytes(5000, 7));
+        client->close();
+    }
+    ASSERT_TRUE(daemon->waitForText("unexpected end of inStream"));
+    ASSERT_TRUE(daemon->waitForText("Server::~Server terminated"));
+    EXPECT_EQ(readFile(spool("anna-drop/QVBserver.info")), "sizeInKBytes=5\nfiles=1\ntracks=1\n");
+    EXPECT_TRUE(readFile(spool("anna-drop/track001/partial")) == bytes(5000, 7));
+
+    auto client = annaWithSession("drop", "openSession");
+    EXPECT_EQ(putFile(*client, "partial", "whole").final, "OK file stored");
+    EXPECT_EQ(readFile(spool("anna-drop/track002/partial")), "whole");
+}
+
+TEST_F(SpoolSession, LinkedFilesWithChecksums) {
+    start();
+    std::string a = bytes(10, 8), b = bytes(3 * 1048576, 9);
+    writeFileIn(sandbox.path("export/docs/a.txt"), a);
+    writeFileIn(sandbox.path("export/docs/sub/b.bin"), b);
+    auto client = annaWithSession("links");
+    Reply reply = client->command("linkFile docs/sub/b.bin b.bin md5");
+    EXPECT_EQ(reply.final, "OK file linked");
+    EXPECT_EQ(reply.lines, (std::vector<std::string>{"711 1024 KB", "711 1024 KB", "711 1024 KB", "711 0 KB",
+                                                     "710 " + md5(b) + "   b.bin"}));
+    reply = client->command("linkFile docs/ copy/docs md5");
+    EXPECT_EQ(reply.final, "OK file linked");
+    EXPECT_TRUE(reply.hasLine("710 " + md5(a) + "   copy/docs/a.txt"));
+    EXPECT_TRUE(isLinkTo(spool("anna-links/track001/b.bin"), sandbox.path("export/docs/sub/b.bin")));
+    EXPECT_TRUE(isLinkTo(spool("anna-links/track001/copy/docs"), sandbox.path("export/docs")));
+    EXPECT_EQ(client->command("linkFile nothere x").final, "ERR The file nothere does not exist on the server");
+    EXPECT_EQ(client->command("linkTrack nothere.wav wav").final,
+              "ERR Track nothere.wav does not exist on the server");
+    // A link is no way out of the session.
+    EXPECT_EQ(putFile(*client, "copy/docs/a.txt", "evil").final, "ERR file name contains link");
+    EXPECT_TRUE(readFile(sandbox.path("export/docs/a.txt")) == a);
+}
+
+TEST_F(SpoolSession, LocalUploadsAreLinkedOnlyWhenTheyMatch) {
+    start();
+    std::string small = bytes(200000, 10), large = bytes(1600000, 11);
+    std::string smallPath = sandbox.path("local/small.bin"), largePath = sandbox.path("local/large.bin");
+    writeFileIn(smallPath, small);
+    writeFileIn(largePath, large);
+    auto client = annaWithSession("local");
+
+    EXPECT_EQ(client->command("putFileStart same.bin " + smallPath).final, "OK file created");
+    EXPECT_EQ(putPiece(*client, small.substr(0, 120000)).final, "OK file continued");
+    EXPECT_EQ(putPiece(*client, small.substr(120000)).final, "OK file continued");
+    EXPECT_EQ(client->command("putFileEnd 644 0").final, "OK file closed");
+    EXPECT_TRUE(isLinkTo(spool("anna-local/track001/same.bin"), smallPath));
+
+    std::string changed = small;
+    changed[150000] ^= 1;
+    EXPECT_EQ(client->command("putFileStart changed.bin " + smallPath).final, "OK file created");
+    EXPECT_EQ(putPiece(*client, changed.substr(0, 120000)).final, "OK file continued");
+    EXPECT_EQ(putPiece(*client, changed.substr(120000)).final, "OK file continued");
+    EXPECT_EQ(client->command("putFileEnd 644 0").final, "OK file closed");
+    EXPECT_TRUE(isRegular(spool("anna-local/track001/changed.bin")));
+    EXPECT_TRUE(readFile(spool("anna-local/track001/changed.bin")) == changed);
+
+    // A shorter upload of the same beginning is not the local file.
+    EXPECT_EQ(client->command("putFileStart head.bin " + smallPath).final, "OK file created");
+    EXPECT_EQ(putPiece(*client, small.substr(0, 1000)).final, "OK file continued");
+    EXPECT_EQ(client->command("putFileEnd 644 0").final, "OK file closed");
+    EXPECT_TRUE(readFile(spool("anna-local/track001/head.bin")) == small.substr(0, 1000));
+
+    // The first MiB decides for a large file.
+    EXPECT_EQ(client->command("putFileStart large.bin " + largePath).final, "OK file created");
+    EXPECT_EQ(putPiece(*client, large.substr(0, 1000000)).final, "OK file continued");
+    EXPECT_EQ(putPiece(*client, large.substr(1000000, 300000)).final, "OK file linked");
+    EXPECT_EQ(putPiece(*client, large.substr(1300000)).final, "OK file linked");
+    EXPECT_EQ(client->command("putFileEnd 644 0").final, "OK file closed");
+    EXPECT_TRUE(isLinkTo(spool("anna-local/track001/large.bin"), largePath));
+    EXPECT_EQ(client->command("noop").final, "OK ");
+}
+
+TEST_F(SpoolSession, ListAndStatDescribeServerSideFiles) {
+    start();
+    // A WAV header announcing three seconds of CD audio.
+    std::string wav = "RIFF" + std::string("\x54\x13\x08\x00", 4) + "WAVEfmt " + std::string("\x10\0\0\0\1\0\2\0", 8) +
+                      std::string("\x44\xac\0\0\x10\xb1\x02\0\4\0\x10\0", 12) + "data" +
+                      std::string("\x30\x13\x08\x00", 4);
+    writeFileIn(sandbox.path("export/music/t.wav"), wav);
+    writeFileIn(sandbox.path("export/music/notes.txt"), "notes!");
+    writeFileIn(sandbox.path("export/music/sub/x"), std::string(3000, 'x'));
+    LineClient client(sandbox.port());
+    Reply reply = client.command("list music");
+    EXPECT_EQ(reply.final, "OK list done");
+    EXPECT_TRUE(reply.hasLine("HINT f 44 t.wav WAV 3"));
+    EXPECT_TRUE(reply.hasLine("HINT f 6 notes.txt"));
+    EXPECT_EQ(reply.lines.size(), 3u);
+    reply = client.command("stat music");
+    ASSERT_EQ(reply.lines.size(), 1u);
+    EXPECT_NE(reply.lines[0].find(" music treeSizeKB 3"), std::string::npos) << reply.lines[0];
+    EXPECT_EQ(client.command("stat music/notes.txt").lines, (std::vector<std::string>{"HINT f 6 music/notes.txt"}));
+    EXPECT_EQ(client.command("list music/notes.txt").final, "ERR not a directory");
+}

@@ -1,0 +1,252 @@
+#include "SslClient.h"
+
+#include "TempDir.h"
+
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+using Cert = std::unique_ptr<X509, X509Free>;
+
+std::string bioText(BIO* bio) {
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<size_t>(length));
+}
+
+std::string commonNameOf(X509* certificate) {
+    char name[256] = {};
+    if (certificate == nullptr || X509_NAME_get_text_by_NID(X509_get_subject_name(certificate),
+                                                            NID_commonName, name, sizeof name) < 0)
+        return "";
+    return name;
+}
+
+std::string pemOf(X509* certificate) {
+    Bio out(BIO_new(BIO_s_mem()));
+    if (certificate == nullptr || PEM_write_bio_X509(out.get(), certificate) != 1)
+        return "";
+    return bioText(out.get());
+}
+
+Cert readFirstCertificate(const std::string& pem) {
+    Bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return Cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+}
+
+} // namespace
+
+SslClient::SslClient(int port, const std::string& method, std::chrono::milliseconds t)
+    : fd(LineClient::connectTo(port)), timeout(t) {
+    if (fd < 0)
+        throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    // OpenSSL writes with write(): a server that has gone must fail the test, not kill it.
+    signal(SIGPIPE, SIG_IGN);
+    // Bounds the blocking handshake and every read of a record.
+    timeval limit{static_cast<time_t>(t.count() / 1000),
+                  static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sendRaw(method + "\r\n");
+    if (!readLine(announced))
+        throw std::runtime_error("no SSL line from the server");
+    if (announced == "SSL: not available") {
+        greet = readReply();
+        if (greet.ok())
+            entryReply = readReply();
+        return;
+    }
+    if (!buffered.empty())
+        throw std::runtime_error("plain bytes after \"" + announced + "\"");
+    ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr)
+        throw std::runtime_error("SSL_CTX_new failed");
+    // The test looks at the server's certificate itself; a self-signed one is expected.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) {
+        char text[256] = {};
+        ERR_error_string_n(ERR_get_error(), text, sizeof text);
+        SSL_free(ssl);
+        ssl = nullptr;
+        throw std::runtime_error(std::string("SSL handshake failed: ") + text);
+    }
+    greet = readReply();
+}
+
+SslClient::~SslClient() {
+    close();
+    SSL_CTX_free(ctx);
+}
+
+void SslClient::close() {
+    if (ssl != nullptr) {
+        if (!ended)
+            SSL_shutdown(ssl);
+        SSL_free(ssl);
+        ssl = nullptr;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+void SslClient::sendRaw(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n;
+        if (ssl != nullptr) {
+            n = SSL_write(ssl, bytes.data() + done, static_cast<int>(bytes.size() - done));
+        } else {
+            n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+        }
+        if (n <= 0)
+            throw std::runtime_error("send failed");
+        done += static_cast<size_t>(n);
+    }
+}
+
+bool SslClient::readMore(std::chrono::steady_clock::time_point deadline) {
+    if (fd < 0 || ended)
+        return false;
+    if (ssl == nullptr || SSL_pending(ssl) == 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR)
+            return true;
+        if (r <= 0)
+            return false;
+    }
+    char chunk[4096];
+    // Only the bytes of this line are taken before the handshake: whatever follows
+    // belongs to the SSL layer.
+    size_t wanted = announced.empty() && ctx == nullptr ? 1 : sizeof chunk;
+    ssize_t n = ssl != nullptr ? SSL_read(ssl, chunk, static_cast<int>(sizeof chunk))
+                               : ::recv(fd, chunk, wanted, 0);
+    if (n < 0 && ssl == nullptr && errno == EINTR)
+        return true;
+    if (n <= 0) {
+        ended = true;
+        return false;
+    }
+    buffered.append(chunk, static_cast<size_t>(n));
+    return true;
+}
+
+bool SslClient::readLine(std::string& line) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        size_t nl = buffered.find('\n');
+        if (nl != std::string::npos) {
+            line = buffered.substr(0, nl);
+            buffered.erase(0, nl + 1);
+            return true;
+        }
+        if (!readMore(deadline))
+            return false;
+    }
+}
+
+Reply SslClient::readReply() {
+    Reply reply;
+    std::string line;
+    while (readLine(line)) {
+        if (line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0) {
+            reply.final = line;
+            break;
+        }
+        reply.lines.push_back(line);
+    }
+    return reply;
+}
+
+Reply SslClient::command(const std::string& line) {
+    sendRaw(line + "\n");
+    return readReply();
+}
+
+bool SslClient::closedByServer() {
+    std::string line;
+    while (readLine(line)) {
+    }
+    return ended;
+}
+
+std::string SslClient::peerCertificatePem() const {
+    if (ssl == nullptr)
+        return "";
+    Cert peer(SSL_get1_peer_certificate(ssl));
+    return pemOf(peer.get());
+}
+
+std::string SslClient::peerCommonName() const {
+    if (ssl == nullptr)
+        return "";
+    Cert peer(SSL_get1_peer_certificate(ssl));
+    return commonNameOf(peer.get());
+}
+
+void writeTestCertificate(const std::string& path, const std::string& commonName, bool keyFirst) {
+    std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
+    Cert certificate(X509_new());
+    if (!key || !certificate)
+        throw std::runtime_error("cannot make a test key");
+    X509* c = certificate.get();
+    X509_set_version(c, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(c), 1);
+    X509_gmtime_adj(X509_getm_notBefore(c), 0);
+    X509_gmtime_adj(X509_getm_notAfter(c), 24L * 3600);
+    X509_set_pubkey(c, key.get());
+    X509_NAME* name = X509_get_subject_name(c);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                               0);
+    X509_set_issuer_name(c, name);
+    if (X509_sign(c, key.get(), EVP_sha256()) <= 0)
+        throw std::runtime_error("cannot sign the test certificate");
+    Bio keyText(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PrivateKey(keyText.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    std::string keyPem = bioText(keyText.get());
+    std::string certificatePem = pemOf(c);
+    writeFile(path, keyFirst ? keyPem + certificatePem : certificatePem + keyPem);
+}
+
+std::string certificateCommonName(const std::string& pem) {
+    Cert certificate = readFirstCertificate(pem);
+    return commonNameOf(certificate.get());
+}
+
+std::string firstCertificatePem(const std::string& pem) {
+    Cert certificate = readFirstCertificate(pem);
+    return pemOf(certificate.get());
+}

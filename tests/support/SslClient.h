@@ -1,0 +1,64 @@
+#pragma once
+
+#include "LineClient.h"
+
+#include <chrono>
+#include <string>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+// A client of the command protocol that enters with "QVBPS" (in the letter case
+// given), reads the server's "SSL: " line in plain text and, unless the server said
+// SSL is not available, runs the rest of the session over OpenSSL.
+class SslClient {
+public:
+    explicit SslClient(int port, const std::string& method = "QVBPS",
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    SslClient(const SslClient&) = delete;
+    SslClient& operator=(const SslClient&) = delete;
+    ~SslClient();
+
+    // The server's line before the handshake, without its newline ("SSL: internal").
+    const std::string& sslLine() const { return announced; }
+    bool secure() const { return ssl != nullptr; }
+    const Reply& greeting() const { return greet; }
+    // Without SSL the end of the entry line stays in the stream and is answered as an
+    // empty command (as after "QVBP"); over SSL there is no such answer.
+    const Reply& entry() const { return entryReply; }
+
+    Reply command(const std::string& line);
+    void sendRaw(const std::string& bytes);
+    Reply readReply();
+    bool readLine(std::string& line);
+    // True when the server ended the connection (reads until the end).
+    bool closedByServer();
+    void close();
+
+    // The certificate the server showed, in PEM form, and its subject's common name;
+    // empty without SSL.
+    std::string peerCertificatePem() const;
+    std::string peerCommonName() const;
+
+private:
+    bool readMore(std::chrono::steady_clock::time_point deadline);
+
+    int fd;
+    std::chrono::milliseconds timeout;
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    std::string buffered;
+    bool ended = false;
+    std::string announced;
+    Reply greet;
+    Reply entryReply;
+};
+
+// Writes a PEM file holding a new private key and a self-signed certificate whose
+// subject is `commonName` (key first when `keyFirst`, else the certificate first).
+void writeTestCertificate(const std::string& path, const std::string& commonName,
+                          bool keyFirst = false);
+// The common name of the first certificate of a PEM text; empty when there is none.
+std::string certificateCommonName(const std::string& pem);
+// The first certificate of a PEM text, again as PEM (for comparisons).
+std::string firstCertificatePem(const std::string& pem);

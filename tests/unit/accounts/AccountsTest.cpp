@@ -1,0 +1,215 @@
+// The accounts file: lookups, changes, the stored hash and the checks of new accounts.
+#include "protocol/Accounts.h"
+#include "foundation/Exception.h"
+#include "support/TempDir.h"
+
+#include <atomic>
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The message of the Exception that `operation` throws; "" when it throws none.
+template <typename Operation> std::string failure(Operation operation) {
+    try {
+        operation();
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        return e->getMessage().cString();
+    }
+    return "";
+}
+
+class AccountsFile : public ::testing::Test {
+protected:
+    std::string path() const { return dir.file("accounts"); }
+    void write(const std::string& text) const { writeFile(path(), text); }
+    std::string text() const { return readFile(path()); }
+    std::pair<std::string, std::string> lookup(const char* id) {
+        char hash[64];
+        char eMail[64];
+        accounts.getByID(id, hash, eMail, sizeof hash);
+        return {hash, eMail};
+    }
+
+    TempDir dir;
+    Accounts accounts{dir.file("accounts").c_str()};
+};
+
+} // namespace
+
+TEST(AccountsHash, IsTheTraditionalCryptWithoutItsSalt) {
+    std::string full = crypt("secret", "Xq");
+    String hash = Accounts::hash("secret");
+    EXPECT_EQ(full.substr(0, 2), "Xq");
+    EXPECT_STREQ(hash.cString(), full.substr(2).c_str());
+    EXPECT_EQ(hash.length(), 11);
+}
+
+TEST(AccountsHash, OnlyTheFirstEightCharactersCount) {
+    EXPECT_TRUE(Accounts::hash("abcdefgh1").equals(Accounts::hash("abcdefgh-other")));
+    EXPECT_FALSE(Accounts::hash("abcdefg1").equals(Accounts::hash("abcdefg2")));
+}
+
+TEST_F(AccountsFile, AddedAccountAuthenticatesAndRejectsOthers) {
+    String h = Accounts::hash("secret");
+    accounts.add("anna", h.cString(), "anna@example.org");
+    EXPECT_EQ(text(), std::string("anna:") + h.cString() + ":anna@example.org\n");
+    struct stat st;
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(failure([&] { accounts.authenticate("anna", h.cString()); }), "");
+    // Passwords equal in their first 8 characters are one password to crypt.
+    EXPECT_EQ(failure([&] { accounts.authenticate("anna", Accounts::hash("secret").cString()); }),
+              "");
+    EXPECT_EQ(failure([&] { accounts.authenticate("anna", Accounts::hash("Secret").cString()); }),
+              "Invalid password.");
+    EXPECT_EQ(failure([&] { accounts.authenticate("ann", h.cString()); }), "Unknown user.");
+    EXPECT_EQ(failure([&] { accounts.add("anna", "x", ""); }), "ID already in use.");
+    // The lock is free again after the failure.
+    EXPECT_EQ(failure([&] { accounts.add("bert", "y", ""); }), "");
+    EXPECT_EQ(lookup("bert"), std::make_pair(std::string("y"), std::string("")));
+}
+
+TEST_F(AccountsFile, PasswordsEqualInTheirFirstEightCharactersLogIn) {
+    accounts.add("long", Accounts::hash("password1").cString(), "");
+    EXPECT_EQ(
+        failure([&] { accounts.authenticate("long", Accounts::hash("password2").cString()); }), "");
+    EXPECT_EQ(failure([&] { accounts.authenticate("long", Accounts::hash("passwor").cString()); }),
+              "Invalid password.");
+}
+
+TEST_F(AccountsFile, ColonsAndLineBreaksInValuesBecomeUnderscores) {
+    accounts.add("a:b", "H", "x:y");
+    accounts.add("c", "H", "evil\nroot:H:");
+    EXPECT_EQ(text(), "a_b:H:x_y\nc:H:evil_root_H_\n");
+    EXPECT_EQ(lookup("a:b"), std::make_pair(std::string("H"), std::string("x_y")));
+    EXPECT_EQ(failure([&] { accounts.authenticate("a_b", "H"); }), "");
+    EXPECT_EQ(failure([&] { accounts.authenticate("root", "H"); }), "Unknown user.");
+    accounts.changePassword("a:b", "K");
+    EXPECT_EQ(text(), "a_b:K:x_y\nc:H:evil_root_H_\n");
+}
+
+TEST_F(AccountsFile, TwoLinesWithOneIdUseTheFirstAndChangeBoth) {
+    write("bob:H1:first@x\ncarl:C:\nbob:H2:second@x\n");
+    EXPECT_EQ(lookup("bob"), std::make_pair(std::string("H1"), std::string("first@x")));
+    EXPECT_EQ(failure([&] { accounts.authenticate("bob", "H2"); }), "Invalid password.");
+    accounts.changePassword("bob", "H3");
+    EXPECT_EQ(text(), "bob:H3:first@x\ncarl:C:\nbob:H3:first@x\n");
+    accounts.remove("bob");
+    EXPECT_EQ(text(), "carl:C:\n");
+}
+
+TEST_F(AccountsFile, LinesAreReplacedOnlyForTheWholeIdAtALineStart) {
+    write("ab:1:\nxab:2:\nabc:3:\nq:4:ab:\nab:5:");
+    accounts.remove("ab");
+    EXPECT_EQ(text(), "xab:2:\nabc:3:\nq:4:ab:\n");
+    accounts.replaceLine("abc", "abc:9:new\n");
+    EXPECT_EQ(text(), "xab:2:\nabc:9:new\nq:4:ab:\n");
+}
+
+TEST_F(AccountsFile, LinesAreParsedFieldByField) {
+    struct Case {
+        const char* file;
+        const char* id;
+        const char* hash;
+        const char* eMail;
+        bool found;
+    };
+    std::string longLine = "x:h:" + std::string(1100, 'a') + "root:EVIL:\n";
+    const Case cases[] = {
+        {"u:hash\n", "u", "hash", "", true},
+        {"u:hash:mail:extra\n", "u", "hash", "mail", true},
+        {"u\nu:second:\n", "u", "second", "", true},
+        {"u:\n", "u", "", "", true},
+        {"uu:h:\n", "u", "", "", false},
+        // A piece of an overlong line is no account of its own.
+        {longLine.c_str(), "root", "", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        write(c.file);
+        EXPECT_EQ(lookup(c.id), std::make_pair(std::string(c.hash), std::string(c.eMail)));
+        EXPECT_EQ(failure([&] { accounts.authenticate(c.id, "zz"); }),
+                  c.found ? "Invalid password." : "Unknown user.");
+    }
+}
+
+TEST_F(AccountsFile, FailuresNameTheirCause) {
+    char hash[19];
+    char eMail[19];
+    EXPECT_EQ(failure([&] { accounts.getByID("u", hash, eMail, sizeof hash); }),
+              "Accounts::getByID: size = 19.");
+    EXPECT_EQ(failure([&] { accounts.authenticate("u", "h"); }), "Cannot open " + path() + ".");
+    EXPECT_EQ(failure([&] { accounts.changePassword("u", "h"); }), "Cannot open " + path() + ".");
+    EXPECT_EQ(failure([&] { accounts.remove("u"); }), "Cannot open " + path());
+    Accounts nowhere(dir.file("missing/accounts").c_str());
+    EXPECT_EQ(failure([&] { nowhere.add("u", "h", ""); }), "Cannot write to the accounts file.");
+    write("v:h:\n");
+    EXPECT_EQ(failure([&] { accounts.changePassword("u", "h"); }), "Unknown user.");
+}
+
+TEST_F(AccountsFile, ConcurrentAddsOfOneIdLeaveOneAccount) {
+    std::atomic<int> added{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; i++)
+        threads.emplace_back([&, i] {
+            std::string hash = "H" + std::to_string(i);
+            if (failure([&] { accounts.add("same", hash.c_str(), ""); }).empty())
+                added++;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(added.load(), 1);
+    std::string content = text();
+    EXPECT_EQ(content.find("same:"), 0u);
+    EXPECT_EQ(content.find("same:", 1), std::string::npos) << content;
+}
+
+TEST(NewAccountChecks, ReservedAndInvalidIdsAndAddresses) {
+    struct Case {
+        const char* id;
+        const char* eMail;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"log1", "a@b", ""},
+        {"carl", "carl@example.org", ""},
+        {"log", "a@b", "reserved user name"},
+        {"CDinfos", "a@b", "reserved user name"},
+        {"root", "a@b", "reserved user name"},
+        {"x.log", "a@b", "reserved user name"},
+        {"a.vlog.b", "a@b", "reserved user name"},
+        {"a-b", "a@b", "invalid user name"},
+        {"a:b", "a@b", "invalid user name"},
+        {"a/b", "a@b", "invalid user name"},
+        {"a\\b", "a@b", "invalid user name"},
+        {"a..b", "a@b", "invalid user name"},
+        {"a\nb", "a@b", "invalid user name"},
+        {"", "a@b", "invalid user name"},
+        // The address reaches the mail program as an argument.
+        {"carl", "-x@y", "invalid e-mail address"},
+        {"carl", "a@b\nc", "invalid e-mail address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(failure([&] { Accounts::checkNewAccount(c.id, c.eMail); }), c.error);
+    }
+}
+
+TEST(NewAccountChecks, RandomPasswordsAreEightCapitals) {
+    String a = Accounts::randomPassword();
+    String b = Accounts::randomPassword();
+    for (const String* p : {&a, &b}) {
+        ASSERT_EQ(p->length(), 8);
+        for (int i = 0; i < 8; i++)
+            EXPECT_TRUE(p->charAt(i) >= 'A' && p->charAt(i) <= 'Z') << p->cString();
+    }
+    EXPECT_FALSE(a.equals(b));
+}

@@ -1,0 +1,228 @@
+// The spool store: session IDs, the rescan of the spool, quotas and eviction.
+#include "SpoolFixture.h"
+
+#include "foundation/Exception.h"
+#include "protocol/Server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string messageOf(Exception* e) {
+    std::unique_ptr<Exception> guard(e);
+    return e->getMessage().cString();
+}
+
+// Runs `action` and returns the message of the Exception it throws ("" when none).
+template <typename Action> std::string failure(Action action) {
+    try {
+        action();
+    } catch (Exception* e) {
+        return messageOf(e);
+    }
+    return "";
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The entries of a directory in the order the file system lists them.
+std::vector<std::string> directoryOrder(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* d = opendir(path.c_str());
+    while (dirent* e = readdir(d))
+        names.emplace_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+} // namespace
+
+TEST(SessionId, OwnerAndNameAreSanitisedAndCut) {
+    std::string owner63(63, 'o');
+    std::string owner70(70, 'p');
+    struct Case {
+        std::string owner, name, id;
+    } cases[] = {
+        {"a-b/c", "x-y", "a_b_c-x_y"},
+        {":guest", "0007", ":guest-0007"},
+        {owner70, "n", std::string(63, 'p') + "-"},
+        {owner63, "abc", owner63 + "-"},
+        {"u", std::string(80, 'n'), "u-" + std::string(62, 'n')},
+        {"", "", "-"},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<String> id(Store::sessionID(c.owner.c_str(), c.name.c_str()));
+        EXPECT_EQ(id->cString(), c.id) << c.owner << " / " << c.name;
+    }
+}
+
+using StoreTest = SpoolFixture;
+
+TEST_F(StoreTest, CountsOnlyDirectoriesWithAnInfoFile) {
+    makeSessionDir("u-a", 1500, 4, 2);
+    mkdir(spoolPath("u-b").c_str(), 0700);
+    writeFile(spoolPath("stray"), "not a session");
+    auto store = makeStore();
+    EXPECT_EQ(store->getSessionsTotal(), 1);
+    EXPECT_EQ(store->getSizeInKBytes(), 1500);
+
+    EXPECT_EQ(failure([&] { delete store->createSession(&connection(), "u", "b", true); }),
+              "Cannot get session directory.");
+    std::unique_ptr<Session> a(store->createSession(&connection(), "u", "a", false));
+    EXPECT_EQ(a->getFiles(), 4);
+    EXPECT_EQ(a->getTracks(), 2);
+    EXPECT_EQ(store->getOpenSessions(), 1);
+    EXPECT_EQ(failure([&] { delete store->createSession(&connection(1), "u", "a", false); }),
+              "The session ID is already active.");
+    EXPECT_EQ(failure([&] { store->removeSession("u-a"); }), "Cannot remove an active session.");
+    a.reset();
+    EXPECT_EQ(store->getOpenSessions(), 0);
+    EXPECT_TRUE(exists(spoolPath("u-b")));
+}
+
+TEST_F(StoreTest, InfoFileRoundTripKeepsSizesAbove2GiB) {
+    // 3 GiB recorded in KB; comments, blanks and unknown keys are part of the syntax.
+    mkdir(spoolPath("u-big").c_str(), 0700);
+    writeFile(spoolPath("u-big/QVBserver.info"),
+              "# written by hand\n  sizeInKBytes = 3145728 \nFILES\t7\nother=1\n\ntracks=3\n");
+    auto store = makeStore();
+    EXPECT_EQ(store->getSizeInKBytes(), 3145728);
+    int files = -1, tracks = -1, kb = -1;
+    store->getSessionInfo("u", "big", files, tracks, kb);
+    EXPECT_EQ(files, 7);
+    EXPECT_EQ(tracks, 3);
+    EXPECT_EQ(kb, 3145728);
+    {
+        std::unique_ptr<Session> session(store->createSession(&connection(), "u", "big", false));
+        EXPECT_EQ(session->getSize(), 3221225472LL);
+    }
+    EXPECT_EQ(readFile(spoolPath("u-big/QVBserver.info")), "sizeInKBytes=3145728\nfiles=7\ntracks=3\n");
+
+    // A missing key reads as 0; a missing session as all 0.
+    writeFile(spoolPath("u-big/QVBserver.info"), "tracks=2\n");
+    store->getSessionInfo("u", "big", files, tracks, kb);
+    EXPECT_EQ(files, 0);
+    EXPECT_EQ(tracks, 2);
+    EXPECT_EQ(kb, 0);
+    store->getSessionInfo("u", "none", files, tracks, kb);
+    EXPECT_EQ(files + tracks + kb, 0);
+}
+
+TEST_F(StoreTest, OpenTouchesAnExistingSessionAndNewReplacesIt) {
+    makeSessionDir("u-s", 10, 1, 1);
+    writeFile(spoolPath("u-s/track001"), "old");
+    setModificationTime(spoolPath("u-s"), 1000);
+    auto store = makeStore();
+    {
+        std::unique_ptr<Session> s(store->createSession(&connection(), "u", "s", false));
+        struct stat st {};
+        stat(spoolPath("u-s").c_str(), &st);
+        EXPECT_GT(st.st_mtime, 1000);
+    }
+    EXPECT_TRUE(exists(spoolPath("u-s/track001")));
+    {
+        std::unique_ptr<Session> s(store->createSession(&connection(), "u", "s", true));
+        EXPECT_EQ(s->getTracks(), 0);
+        EXPECT_FALSE(exists(spoolPath("u-s/track001")));
+        EXPECT_EQ(store->getSessionsTotal(), 1);
+        EXPECT_EQ(store->getSizeInKBytes(), 0);
+    }
+    std::vector<char*> names(100);
+    makeSessionDir("u_x-t", 0);
+    makeSessionDir("v-u", 0);
+    int n = store->listSessions("u", names.data(), 100);
+    ASSERT_EQ(n, 1);
+    EXPECT_STREQ(names[0], "s");
+    delete[] names[0];
+}
+
+TEST_F(StoreTest, WritesCountWholeKilobytesPerCall) {
+    auto store = makeStore();
+    int fd = open(spoolPath("data").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<char> bytes(16384, 'x');
+    struct Case {
+        int length, kb;
+    } cases[] = {{0, 0}, {1, 1}, {1024, 1}, {1025, 2}, {4096, 4}, {16384, 16}};
+    int total = 0;
+    for (const Case& c : cases) {
+        int before = store->getSizeInKBytes();
+        store->write(fd, bytes.data(), c.length);
+        EXPECT_EQ(store->getSizeInKBytes() - before, c.kb) << c.length;
+        total += c.length;
+    }
+    close(fd);
+    struct stat st {};
+    stat(spoolPath("data").c_str(), &st);
+    EXPECT_EQ(st.st_size, total);
+    EXPECT_EQ(failure([&] { store->write(fd, bytes.data(), 1); }), "bad file descriptor");
+}
+
+TEST_F(StoreTest, EvictsTheOldestClosedSessionFirstInDirectoryOrder) {
+    configure("maxMBytesInSpoolDir = 1\n");
+    for (const char* id : {"u-a", "u-b", "u-c", "u-d"})
+        makeSessionDir(id, 300);
+    auto store = makeStore();
+    ASSERT_EQ(store->getSizeInKBytes(), 1200);
+    std::unique_ptr<Session> open(store->createSession(&connection(), "u", "c", false));
+    open->putFileStart("x");
+    // The open session is the oldest of all and must survive; a and b tie.
+    setModificationTime(spoolPath("u-c"), 100);
+    setModificationTime(spoolPath("u-a"), 1000);
+    setModificationTime(spoolPath("u-b"), 1000);
+    setModificationTime(spoolPath("u-d"), 2000);
+    std::string first, second;
+    for (const std::string& name : directoryOrder(spool()))
+        if (name == "u-a" || name == "u-b")
+            (first.empty() ? first : second) = name;
+
+    open->putFileContinue("y", 1);
+    EXPECT_FALSE(exists(spoolPath(first)));
+    EXPECT_TRUE(exists(spoolPath(second)));
+    EXPECT_TRUE(exists(spoolPath("u-c/track001/x")));
+    EXPECT_TRUE(exists(spoolPath("u-d")));
+    EXPECT_EQ(store->getSizeInKBytes(), 901);
+    EXPECT_EQ(store->getSessionsTotal(), 3);
+}
+
+TEST_F(StoreTest, EvictionClampsTheSizeAndFailsWhenNothingIsLeft) {
+    configure("maxMBytesInSpoolDir = 1\n");
+    makeSessionDir("u-old", 1100);
+    auto store = makeStore();
+    std::unique_ptr<Session> open(store->createSession(&connection(), "u", "new", true));
+    // The info file now records more than the store ever counted.
+    makeSessionDir("u-old", 999999);
+    open->putFileStart("x");
+    open->putFileContinue("y", 1);
+    EXPECT_FALSE(exists(spoolPath("u-old")));
+    EXPECT_EQ(store->getSizeInKBytes(), 0);
+
+    configure("maxMBytesInSpoolDir = 0\n");
+    auto full = makeStore();
+    open.reset();
+    std::unique_ptr<Session> only(full->createSession(&connection(), "u", "new", false));
+    only->putFileStart("z");
+    EXPECT_EQ(failure([&] { only->putFileContinue("z", 1); }), "out of disk space");
+    // The session's own data stays.
+    EXPECT_EQ(readFile(spoolPath("u-new/track001/x")), "y");
+}
+
+TEST_F(StoreTest, RemoveTreeRemovesLinksWithoutFollowingThem) {
+    TempDir outside("qvboutside");
+    outside.write("keep/file", "precious");
+    mkdir(spoolPath("t").c_str(), 0700);
+    mkdir(spoolPath("t/sub").c_str(), 0700);
+    writeFile(spoolPath("t/sub/f"), "x");
+    ASSERT_EQ(symlink(outside.file("keep").c_str(), spoolPath("t/sub/link").c_str()), 0);
+    ASSERT_EQ(symlink(outside.file("keep/file").c_str(), spoolPath("t/filelink").c_str()), 0);
+    Store::removeTree(spoolPath("t").c_str(), true);
+    EXPECT_FALSE(exists(spoolPath("t")));
+    EXPECT_EQ(outside.read("keep/file"), "precious");
+}
