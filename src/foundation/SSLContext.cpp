@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "foundation/Exception.h"
+#include "foundation/FileIO.h"
 #include "foundation/Log.h"
 
 #include <cerrno>
@@ -102,19 +103,6 @@ bool readOwnCredentials(const char* path, Key& key, Certificate& certificate) {
                       ->append(SSLContext::errorText())
                       ->append(")"));
     return false;
-}
-
-bool writeAll(int fd, const char* data, long length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, static_cast<size_t>(length));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= n;
-    }
-    return true;
 }
 
 // Stores key and certificate in one PEM file that only the server user can read. The

@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "foundation/Exception.h"
+#include "foundation/FileIO.h"
 #include "foundation/Log.h"
 #include "foundation/RootGate.h"
 
@@ -31,32 +32,6 @@ std::string stored(const char* value) {
     return s;
 }
 
-// The whole file; false when it cannot be opened.
-bool readAll(const String& path, std::string& text) {
-    FILE* f = fopen(path.cString(), "r");
-    if (f == nullptr)
-        return false;
-    char piece[4096];
-    size_t n;
-    while ((n = fread(piece, 1, sizeof piece, f)) > 0)
-        text.append(piece, n);
-    fclose(f);
-    return true;
-}
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void copyOut(char* target, const std::string& value, int size) {
     size_t n =
         value.size() < static_cast<size_t>(size - 1) ? value.size() : static_cast<size_t>(size - 1);
@@ -74,7 +49,7 @@ Accounts::Accounts(const char* file) : path(file) {}
 // could pass for an account line of somebody else.
 Accounts::Entry Accounts::lookup(const std::string& id) const {
     std::string text;
-    if (!readAll(path, text))
+    if (!readWholeFile(path.cString(), text))
         throw new Exception("Cannot open %s.", path.cString());
     Entry entry;
     size_t start = 0;
@@ -159,7 +134,7 @@ void Accounts::replaceLine(const char* id, const char* line) {
 
 void Accounts::replaceLineLocked(const std::string& id, const std::string& line) {
     std::string text;
-    if (!readAll(path, text))
+    if (!readWholeFile(path.cString(), text))
         throw new Exception(emptyString.append("Cannot open ")->append(&path));
     std::string prefix = id + ":";
     std::string result;
@@ -221,24 +196,7 @@ void Accounts::checkNewAccount(const char* id, const char* eMail) {
         throw new Exception("invalid e-mail address");
 }
 
-String Accounts::randomPassword() {
-    char password[9] = {};
-    int have = 0;
-    while (have < 8) {
-        unsigned char bytes[16];
-        ssize_t n = getrandom(bytes, sizeof bytes, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw new Exception("no random source");
-        }
-        // 234 = 9 * 26: bytes above it are dropped so that every letter is equally likely.
-        for (ssize_t i = 0; i < n && have < 8; i++)
-            if (bytes[i] < 234)
-                password[have++] = static_cast<char>('A' + bytes[i] % 26);
-    }
-    return String(password);
-}
+String Accounts::randomPassword() { return randomCapitals(8); }
 
 std::shared_ptr<Accounts> Accounts::current() {
     std::lock_guard<std::mutex> guard(currentLock);
