@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
     struct sched_param param = {};
     param.sched_priority = static_cast<int>(priority);
     if (sched_setscheduler(static_cast<pid_t>(pid), policy, &param) != 0) {
-        fprintf(stderr, "setScheduler: cannot set process %ld to %s %ld: %s\n", pid, argv[2], priority,
-                strerror(errno));
+        fprintf(stderr, "setScheduler: cannot set process %ld to %s %ld: %s\n", pid, argv[2],
+                priority, strerror(errno));
         return 1;
     }
     return 0;

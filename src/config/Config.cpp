@@ -2,6 +2,7 @@
 
 #include "foundation/Boolean.h"
 #include "foundation/Exception.h"
+#include "foundation/FileIO.h"
 #include "foundation/Immortal.h"
 #include "foundation/Integer.h"
 #include "foundation/Log.h"
@@ -156,19 +157,6 @@ std::string htmlEscaped(const char* text) {
         }
     }
     return out;
-}
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Only root can give a file away; an unprivileged run keeps it as its own.
@@ -774,21 +762,7 @@ void Config::storePassword(const char* password) {
 void Config::initialisePassword() {
     if (!getPassword().equals(getInitialPassword()))
         return;
-    char letters[9] = {};
-    int have = 0;
-    while (have < 8) {
-        unsigned char random[16];
-        ssize_t n = getrandom(random, sizeof random, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw new Exception("Cannot generate a password");
-        // 234 = 9 * 26: bytes above it would favour the first letters.
-        for (ssize_t i = 0; i < n && have < 8; i++)
-            if (random[i] < 234)
-                letters[have++] = static_cast<char>('A' + random[i] % 26);
-    }
-    storePassword(letters);
+    storePassword(randomCapitals(8).cString());
 }
 
 // ---- configuration text and first-start files ----

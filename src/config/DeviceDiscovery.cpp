@@ -3,6 +3,7 @@
 #include "config/Config.h"
 
 #include "foundation/Exception.h"
+#include "foundation/FileIO.h"
 #include "foundation/Integer.h"
 #include "foundation/Log.h"
 #include "foundation/NoSuchElementException.h"
@@ -28,9 +29,13 @@ namespace {
     throw new Exception(emptyString.append(message.c_str()), emptyString.append(help.c_str()));
 }
 
-void logText(int level, const std::string& text) { theLog.log(level, text.c_str()); }
+void logText(int level, const std::string& text) {
+    theLog.log(level, text.c_str());
+}
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -74,20 +79,6 @@ IdeDevice ideDevice(const char* line) {
     return d;
 }
 
-std::string readWholeFile(const std::string& path, bool& opened) {
-    std::string text;
-    FILE* f = fopen(path.c_str(), "r");
-    opened = f != nullptr;
-    if (f == nullptr)
-        return text;
-    char buffer[8192];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-        text.append(buffer, n);
-    fclose(f);
-    return text;
-}
-
 void swapEntries(WriterEntry& a, WriterEntry& b) {
     WriterEntry kept = a;
     a = b;
@@ -98,10 +89,10 @@ void swapEntries(WriterEntry& a, WriterEntry& b) {
 
 int WriterEntry::speedFor(const char* type) const {
     static const std::pair<const char*, int WriterEntry::*> speeds[] = {
-        {"CD", &WriterEntry::speedCD},           {"CD-R", &WriterEntry::speedCDR},
-        {"CD-RW", &WriterEntry::speedCDRW},      {"DVD", &WriterEntry::speedDVD},
-        {"DVD-R", &WriterEntry::speedDVDR},      {"DVD-RW", &WriterEntry::speedDVDRW},
-        {"DVD+R", &WriterEntry::speedDVDPlusR},  {"DVD+RW", &WriterEntry::speedDVDPlusRW}};
+        {"CD", &WriterEntry::speedCD},          {"CD-R", &WriterEntry::speedCDR},
+        {"CD-RW", &WriterEntry::speedCDRW},     {"DVD", &WriterEntry::speedDVD},
+        {"DVD-R", &WriterEntry::speedDVDR},     {"DVD-RW", &WriterEntry::speedDVDRW},
+        {"DVD+R", &WriterEntry::speedDVDPlusR}, {"DVD+RW", &WriterEntry::speedDVDPlusRW}};
     for (const auto& [name, field] : speeds)
         if (strcmp(type, name) == 0)
             return this->*field;
@@ -125,7 +116,8 @@ void Config::discoverDevices() {
             size_t slash = d.path.rfind('/');
             if (!kernelHint.empty())
                 kernelHint += " ";
-            kernelHint += (slash == std::string::npos ? d.path : d.path.substr(slash + 1)) + "=ide-scsi";
+            kernelHint +=
+                (slash == std::string::npos ? d.path : d.path.substr(slash + 1)) + "=ide-scsi";
             logText(3, d.media + ": " + d.path);
         }
     }
@@ -190,11 +182,12 @@ void Config::discoverDevices() {
     logText(2, "writers = " + std::to_string(writerCount));
 
     if (scanFailed || writerCount == 0) {
-        std::string message = scanFailed ? "Error running \"cdrecord -scanbus\"" : "Cannot autodetect a writer.";
-        std::string help =
-            !kernelHint.empty()
-                ? "Add \"" + kernelHint + "\" to your kernel boot parameters!"
-                : "Install a CD- or DVD-writer or try the <a href=\"/config/general.html\">simulation mode</h3></a>!";
+        std::string message =
+            scanFailed ? "Error running \"cdrecord -scanbus\"" : "Cannot autodetect a writer.";
+        std::string help = !kernelHint.empty()
+                               ? "Add \"" + kernelHint + "\" to your kernel boot parameters!"
+                               : "Install a CD- or DVD-writer or try the <a "
+                                 "href=\"/config/general.html\">simulation mode</h3></a>!";
         fail(message, help);
     }
     std::string spool = stripTrailingSlashes(getActiveValue("spoolDir").cString()).cString();
@@ -231,23 +224,24 @@ void Config::parseScanbus(Process& scan, const char* prefix) {
         int lun = 0;
         if (sscanf(line.c_str(), "%d,%d,%d", &bus, &target, &lun) != 3)
             continue;
-        std::string dev = (pre.empty() ? "" : pre + ":") + std::to_string(bus) + "," + std::to_string(target) + "," +
-                          std::to_string(lun);
+        std::string dev = (pre.empty() ? "" : pre + ":") + std::to_string(bus) + "," +
+                          std::to_string(target) + "," + std::to_string(lun);
         String raw = rawDevicePath(bus, target, lun, count, pre.c_str());
         if (addDevice(dev.c_str(), raw.cString(), line.c_str()) >= 0)
             count++;
     }
 }
 
-String Config::rawDevicePath(int /*bus*/, int /*target*/, int /*lun*/, int ordinal, const char* prefix) {
+String Config::rawDevicePath(int /*bus*/, int /*target*/, int /*lun*/, int ordinal,
+                             const char* prefix) {
     // The ordinal, not the bus address, chooses the node: the kernel numbers the
     // drives in the order in which it finds them.
     if (prefix != nullptr && strcmp(prefix, "ATAPI") == 0) {
         int found = 0;
         for (char letter = 'a'; letter <= 'z'; letter++) {
-            bool opened = false;
-            std::string media = readWholeFile(std::string(procIdeDir.cString()) + "/hd" + letter + "/media", opened);
-            if (!opened || media.rfind("cdrom", 0) != 0)
+            std::string media;
+            std::string path = std::string(procIdeDir.cString()) + "/hd" + letter + "/media";
+            if (!readWholeFile(path.c_str(), media) || media.rfind("cdrom", 0) != 0)
                 continue;
             if (++found == ordinal + 1)
                 return String((std::string("/dev/hd") + letter).c_str());
@@ -301,9 +295,22 @@ int Config::addDevice(const char* dev, const char* rawDevice, const char* identi
             break;
     }
 
-    bool opened = false;
-    std::string mounts = readWholeFile("/proc/mounts", opened);
-    if (!opened)
+    static const char* const allMedia[] = {"CD",    "CD-R",   "CD-RW", "DVD",
+                                           "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
+    int missing = 0;
+    for (const char* medium : allMedia)
+        if (findItem((identity + "." + medium).c_str()) == nullptr)
+            missing++;
+    // Every drive needs its eight items; a drive without room for them is left out
+    // rather than half described.
+    if (itemCount + missing > maxItems) {
+        logText(1, "Config::addDevice(): no room for the items of " + identity + ", " + dev +
+                       " left out");
+        return -1;
+    }
+
+    std::string mounts;
+    if (!readWholeFile("/proc/mounts", mounts))
         fail("Cannot open /proc/mounts");
     // A mounted drive belongs to the system: it is neither read nor probed for media.
     bool mounted = contains(mounts, (std::string(rawDevice) + " ").c_str());
@@ -375,7 +382,8 @@ int Config::addDevice(const char* dev, const char* rawDevice, const char* identi
         media += medium;
     }
     entry.media.assign(media.empty() ? "-" : media.c_str());
-    logText(3, "Config::addDevice(): " + identity + " [" + dev + "], media = " + entry.media.cString());
+    logText(3, "Config::addDevice(): " + identity + " [" + dev +
+                   "], media = " + entry.media.cString());
     int index = writerCount++;
     maxSpeed = std::max(maxSpeed, getActiveInt(item("CD-R").c_str()));
     return index;
@@ -394,7 +402,8 @@ String Config::inquireDevice(const char* dev) {
         if (open == std::string::npos)
             continue;
         size_t close = line.find('\'', open + 1);
-        std::string part = line.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+        std::string part = line.substr(open + 1, close == std::string::npos ? std::string::npos
+                                                                            : close - open - 1);
         while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
             part.pop_back();
         if (!answer.empty())
@@ -418,7 +427,8 @@ void Config::sortWriters() {
         for (int j = i + 1; j < writerCount; j++) {
             bool iWriter = writers[i].isWriter();
             bool jWriter = writers[j].isWriter();
-            if ((iWriter && !jWriter) || (iWriter == jWriter && writers[i].speedCDR < writers[j].speedCDR))
+            if ((iWriter && !jWriter) ||
+                (iWriter == jWriter && writers[i].speedCDR < writers[j].speedCDR))
                 swapEntries(writers[i], writers[j]);
         }
     }

@@ -4,7 +4,9 @@
 #include <string>
 
 namespace {
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 } // namespace
 
 String Config::contentType(const char* fileName) const {
@@ -15,7 +17,8 @@ String Config::contentType(const char* fileName) const {
     if (extension.empty())
         return String("application/octet-stream");
     std::string text = mimeTypes.cString();
-    for (size_t at = text.find(extension, 1); at != std::string::npos; at = text.find(extension, at + 1)) {
+    for (size_t at = text.find(extension, 1); at != std::string::npos;
+         at = text.find(extension, at + 1)) {
         size_t end = at + extension.size();
         char after = end < text.size() ? text[end] : ' ';
         if (!isBlank(text[at - 1]) || !(isBlank(after) || after == '\n' || after == '\r'))

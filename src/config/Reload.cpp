@@ -3,6 +3,7 @@
 #include "config/Config.h"
 
 #include "foundation/Exception.h"
+#include "foundation/FileIO.h"
 #include "foundation/Log.h"
 #include "foundation/NoSuchElementException.h"
 #include "foundation/Process.h"
@@ -26,9 +27,13 @@ namespace {
     throw new Exception(emptyString.append(message.c_str()), emptyString.append(help.c_str()));
 }
 
-std::string quoted(const char* text) { return std::string("\"") + text + "\""; }
+std::string quoted(const char* text) {
+    return std::string("\"") + text + "\"";
+}
 
-std::string stripped(const String& path) { return stripTrailingSlashes(path.cString()).cString(); }
+std::string stripped(const String& path) {
+    return stripTrailingSlashes(path.cString()).cString();
+}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -43,7 +48,9 @@ bool readable(const std::string& path) {
     return true;
 }
 
-void logText(int level, const std::string& text) { theLog.log(level, text.c_str()); }
+void logText(int level, const std::string& text) {
+    theLog.log(level, text.c_str());
+}
 
 // A tool run whose output goes to the server log, standard error merged.
 class Tool : public Process {
@@ -139,7 +146,9 @@ void testGrowisofs(Config& config) {
     Tool tool(getToolPath("growisofs"), {"-version"});
     const char* first = tool.nextLine(0);
     if (first == nullptr)
-        fail("Cannot run growisofs (" + std::string(config.getActiveValue("growisofsPath").cString()) + ")", help);
+        fail("Cannot run growisofs (" +
+                 std::string(config.getActiveValue("growisofsPath").cString()) + ")",
+             help);
     std::string line = first;
     tool.drain();
     tool.getResult();
@@ -147,7 +156,8 @@ void testGrowisofs(Config& config) {
     size_t at;
     if (line.rfind("growisofs ", 0) == 0)
         version = line.substr(10);
-    else if (line.find("growisofs by") != std::string::npos && (at = line.find("version ")) != std::string::npos)
+    else if (line.find("growisofs by") != std::string::npos &&
+             (at = line.find("version ")) != std::string::npos)
         version = line.substr(at + 8);
     int major = 0;
     int minor = 0;
@@ -155,7 +165,8 @@ void testGrowisofs(Config& config) {
         fail("Unexpected output of " + quoted("growisofs -version"), help);
     // Older versions cannot append sessions the way the DVD jobs need.
     if (major < 5 || (major == 5 && minor < 10))
-        fail("growisofs " + std::to_string(major) + "." + std::to_string(minor) + " is to old", help);
+        fail("growisofs " + std::to_string(major) + "." + std::to_string(minor) + " is to old",
+             help);
     size_t comma = version.find(',');
     if (comma != std::string::npos && comma > 0)
         version.resize(comma);
@@ -173,7 +184,8 @@ void testMpg123(Config& config) {
     }
     tool.getResult();
     if (!any)
-        fail("Cannot run mpg123 (" + std::string(config.getActiveValue("mpg123Path").cString()) + ")",
+        fail("Cannot run mpg123 (" + std::string(config.getActiveValue("mpg123Path").cString()) +
+                 ")",
              "/config/error/mpg123.html");
 }
 
@@ -188,10 +200,12 @@ void testOgg123(Config& config) {
     }
     tool.getResult();
     if (!any)
-        fail("Cannot run ogg123 (" + std::string(config.getActiveValue("ogg123Path").cString()) + ")",
+        fail("Cannot run ogg123 (" + std::string(config.getActiveValue("ogg123Path").cString()) +
+                 ")",
              "/config/error/ogg123.html");
     if (config.ogg123Text.indexOf("1.0rc") >= 0)
-        fail(std::string("ogg123 ") + config.ogg123Text.cString() + " does not work with Velquarisan. Get 1.0!",
+        fail(std::string("ogg123 ") + config.ogg123Text.cString() +
+                 " does not work with Velquarisan. Get 1.0!",
              "/config/error/ogg123.html");
 }
 
@@ -224,19 +238,22 @@ void checkDirectoryAccess(Config& config) {
         return;
     std::string user = config.user.cString();
     auto help = [&user](const char* name, const std::string& path) {
-        return "Try one of\n<ul>\n<li>change <a href=\"/config/directories.html\">" + std::string(name) +
-               "</a></li>\n<li>run<br>[chown " + user + " " + path + " -R]</li></ul>";
+        return "Try one of\n<ul>\n<li>change <a href=\"/config/directories.html\">" +
+               std::string(name) + "</a></li>\n<li>run<br>[chown " + user + " " + path +
+               " -R]</li></ul>";
     };
     for (const char* name : {"logDir", "projectsDir"}) {
         std::string path = stripped(config.getActiveValue(name));
         if (!Config::readWritable(path.c_str(), config.uid, config.gid, 1024))
-            fail(std::string(name) + " " + path + " or a file below it is not read and/or writable by the user " +
+            fail(std::string(name) + " " + path +
+                     " or a file below it is not read and/or writable by the user " +
                      quoted(user.c_str()),
                  help(name, path));
     }
     std::string spool = stripped(config.getActiveValue("spoolDir"));
     if (!Config::ownedBy(spool.c_str(), config.uid))
-        fail("spoolDir " + spool + " or a file below it is not owned by the user " + quoted(user.c_str()),
+        fail("spoolDir " + spool + " or a file below it is not owned by the user " +
+                 quoted(user.c_str()),
              help("spoolDir", spool));
 }
 
@@ -280,7 +297,8 @@ void checkRawDevices(Config& config) {
         RootGate::prepareDevice(raw.c_str(), config.uid);
         if (access(raw.c_str(), R_OK | W_OK) != 0)
             fail("Cannot read and/or write the raw device " + raw + "!",
-                 "Try\n<table bgcolor=\"#FFFFF0\" cellpadding=\"10\" width=\"100%\"><tr><td><pre>$ chown " +
+                 "Try\n<table bgcolor=\"#FFFFF0\" cellpadding=\"10\" width=\"100%\"><tr><td><pre>$ "
+                 "chown " +
                      std::string(config.user.cString()) + " " + raw + "\n$ chmod u+rw " + raw +
                      "</pre></td></tr></table>");
     }
@@ -289,18 +307,12 @@ void checkRawDevices(Config& config) {
 void readMimeTypes(Config& config) {
     std::string dir = stripped(config.configDir);
     std::string path = (dir == "/" ? "" : dir) + "/mime.types";
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr) {
+    std::string text;
+    if (!readWholeFile(path.c_str(), text)) {
         // The web server then answers every file as a plain byte stream.
         logText(3, "Cannot open " + path);
         return;
     }
-    std::string text;
-    char buffer[8192];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-        text.append(buffer, n);
-    fclose(f);
     config.mimeTypes.assign(text.c_str());
 }
 
@@ -333,7 +345,8 @@ void reloadSteps(Config& config) {
     logItems(config);
 
     if (static_cast<int>(geteuid()) != config.uid || static_cast<int>(getegid()) != config.gid)
-        fail("Cannot set user " + quoted(config.user.cString()) + " and group " + quoted(config.group.cString()),
+        fail("Cannot set user " + quoted(config.user.cString()) + " and group " +
+                 quoted(config.group.cString()),
              "Restart QVBserver as root by [/etc/init.d/QVBserver restart]");
     logText(5, "Config::reload(): geteuid() = " + std::to_string(geteuid()));
 
@@ -400,6 +413,8 @@ void Config::reload() {
         message = "Config::reload(): unexpected end of a list";
     } catch (const std::exception& e) {
         message = std::string("Config::reload(): ") + e.what();
+    } catch (const char* text) {
+        message = text != nullptr ? text : "Config::reload(): failed";
     }
     theLog.log(1, emptyString.append("reload(): ")->append(message.c_str()));
     setError(errorLevelError, String(message.c_str()), help.c_str());
@@ -432,8 +447,8 @@ void Config::checkRunAsRoot(const char* path) {
     if (st.st_uid == 0 && (st.st_mode & S_ISUID) != 0 && (groupRuns || othersRun))
         return;
     fail(std::string("Cannot run ") + path + " as root",
-         std::string("Try\n<ul>\n<li>run<br>[chown root.") + group.cString() + " " + path + "<br>\nchmod 4750 " +
-             path + "]</li></ul>");
+         std::string("Try\n<ul>\n<li>run<br>[chown root.") + group.cString() + " " + path +
+             "<br>\nchmod 4750 " + path + "]</li></ul>");
 }
 
 bool Config::readWritable(const char* path, int uid, int gid, int depth) {
@@ -511,29 +526,20 @@ void Config::checkAccess(const char* kind, const char* path) {
     if (readWritable(path, uid, gid, 1024))
         return;
     std::string who = user.cString();
-    fail("The user " + quoted(who.c_str()) + " cannot read and/or write the " + kind + " " + quoted(path),
+    fail("The user " + quoted(who.c_str()) + " cannot read and/or write the " + kind + " " +
+             quoted(path),
          "Try\n<ul>\n<li>run<br>[chown " + who + " " + path + "]</li></ul>");
 }
 
 void Config::checkForResMgrPatch(const char* tool) {
     std::string path = getToolPath(tool).cString();
     logText(3, "Config::checkForResMgrPatch " + path);
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        fail(std::string("Cannot read ") + tool + " (" + path + ")", std::string("/config/error/") + tool + ".html");
-    std::vector<char> bytes(256 * 1024);
-    size_t used = 0;
-    for (;;) {
-        if (used == bytes.size())
-            bytes.resize(bytes.size() + 128 * 1024);
-        size_t n = fread(bytes.data() + used, 1, bytes.size() - used, f);
-        if (n == 0)
-            break;
-        used += n;
-    }
-    fclose(f);
+    std::string bytes;
+    if (!readWholeFile(path.c_str(), bytes))
+        fail(std::string("Cannot read ") + tool + " (" + path + ")",
+             std::string("/config/error/") + tool + ".html");
     // That patch makes cdrecord ask a resource manager for the device, which fails here.
-    if (memmem(bytes.data(), used, "resmgr", 6) != nullptr)
+    if (bytes.find("resmgr") != std::string::npos)
         fail(std::string(tool) + " with resmgr patch", "/config/error/resmgrPatch.html");
 }
 

@@ -22,8 +22,8 @@ struct WriterEntry {
 
     // A writer writes at least one medium; every other drive is a reader.
     bool isWriter() const {
-        return speedCDR > 0 || speedCDRW > 0 || speedDVDR > 0 || speedDVDRW > 0 || speedDVDPlusR > 0 ||
-               speedDVDPlusRW > 0;
+        return speedCDR > 0 || speedCDRW > 0 || speedDVDR > 0 || speedDVDRW > 0 ||
+               speedDVDPlusR > 0 || speedDVDPlusRW > 0;
     }
     // The speed for a medium type name ("CD", "CD-R", ..., "DVD+RW"); 0 for any other name.
     int speedFor(const char* type) const;

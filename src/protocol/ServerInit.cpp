@@ -16,8 +16,6 @@ void initialiseServer() {
     if (theConfig.getErrorLevel() < Config::errorLevelError)
         WriterQueues::rebuild();
 
-    Accounts::rebuild();
-
     // No session is open while this runs, so nobody holds on to the old store.
     delete theStore.exchange(nullptr);
     try {
@@ -26,6 +24,8 @@ void initialiseServer() {
         std::unique_ptr<Exception> guard(e);
         theLog.log(1, e->getMessage().cString());
     }
+
+    Accounts::rebuild();
 }
 
 void reloadServer() {

@@ -41,8 +41,9 @@ int WriterQueues::enqueueFor(int ticket, const char* mediumType, int speed) {
         }
     }
     if (joined == 0)
-        throw new Exception(emptyString.append("No ")->append(speed)->append("x ")->append(type)->append(
-            " writer available!"));
+        throw new Exception(
+            emptyString.append("No ")->append(speed)->append("x ")->append(type)->append(
+                " writer available!"));
     return joined;
 }
 

@@ -193,17 +193,17 @@ TEST_F(AccountsSession, ChangedPasswordReplacesTheOldOne) {
     start();
     {
         LineClient client(sandbox.port());
-        EXPECT_EQ(client.command("changePassword fresh").final, "ERR Not logged in.");
+        EXPECT_EQ(client.command("changePassword Zq7fresh").final, "ERR Not logged in.");
         ASSERT_EQ(client.command("login anna secret").final, "OK LOGIN completed");
         EXPECT_EQ(client.command("changePassword").final, "ERR error in command");
-        EXPECT_EQ(client.command("changePassword fresh").final, "OK ");
+        EXPECT_EQ(client.command("changePassword Zq7fresh").final, "OK ");
     }
     EXPECT_EQ(readFile(accountsFile()),
-              std::string("anna:") + Accounts::hash("fresh").cString() + ":anna@example.org\n");
-    EXPECT_EQ(login("anna", "fresh"), "OK LOGIN completed");
+              std::string("anna:") + Accounts::hash("Zq7fresh").cString() + ":anna@example.org\n");
+    EXPECT_EQ(login("anna", "Zq7fresh"), "OK LOGIN completed");
     EXPECT_EQ(login("anna", "secret"), "ERR Invalid password.");
     ASSERT_TRUE(daemon->waitForText("changePassword xxxx"));
-    EXPECT_EQ(daemon->output().find("fresh"), std::string::npos);
+    EXPECT_EQ(daemon->output().find("Zq7fresh"), std::string::npos);
 }
 
 TEST_F(AccountsSession, NewAccountMailsAPasswordThatLogsIn) {

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "config/Config.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "support/Sandbox.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+
+// The configuration of a sandbox loaded into this process, so that a test can run
+// reloads and look at the writer list, the items and the error record directly. The
+// drive tools are the emulator's (its drives found through QVBSIM_DIR) and the
+// Debian ones.
+class ReloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"QVBserverConfig", "QVBSIM_DIR", "CONFIGDIR"}) {
+            const char* value = getenv(name);
+            saved[name] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+        }
+        unsetenv("CONFIGDIR");
+        setenv("QVBserverConfig", sandbox.configFile().c_str(), 1);
+        useDrives(sandbox.drives().dir());
+    }
+
+    void TearDown() override {
+        theLog.closeForTest();
+        for (auto& [name, value] : saved) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+
+    // The emulator directory whose drives the bus scan lists.
+    void useDrives(const std::string& dir) { setenv("QVBSIM_DIR", dir.c_str(), 1); }
+
+    // Builds the configuration from the sandbox's files, as the daemon's start does.
+    void load() {
+        sandbox.writeConfig();
+        theLog.closeForTest();
+        Config::load("");
+        theLog.open(false);
+    }
+
+    // One reload; the configuration error it left ("" when none).
+    std::string reload() {
+        theConfig.reload();
+        return errorText();
+    }
+
+    static std::string errorText() {
+        String text, help;
+        int level = 0;
+        theConfig.getError(text, help, level);
+        return text.cString();
+    }
+    static std::string errorHelp() {
+        String text, help;
+        int level = 0;
+        theConfig.getError(text, help, level);
+        return help.cString();
+    }
+
+    // An executable script that prints what a test needs.
+    std::string script(const std::string& name, const std::string& body) const {
+        std::string path = sandbox.path(name);
+        writeFile(path, "#!/bin/sh\n" + body);
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+
+    std::string log() const { return readFile(sandbox.logFile()); }
+
+    Sandbox sandbox;
+
+private:
+    std::map<std::string, std::optional<std::string>> saved;
+};
+
+template <typename F> std::string thrownBy(F f) {
+    try {
+        f();
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        return e->getMessage().cString();
+    }
+    return "(nothing thrown)";
+}
