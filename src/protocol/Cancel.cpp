@@ -67,7 +67,10 @@ int Server::waitForService(Queue* queue, int maxRank, int ticket) {
         theLog.log(2, "Server::waitForService cancelled");
         return cancelled;
     }
-    theLog.log(2, emptyString.append("Server::waitForService ")->append(rank)->append(" <= ")->append(maxRank));
+    theLog.log(2, emptyString.append("Server::waitForService ")
+                      ->append(rank)
+                      ->append(" <= ")
+                      ->append(maxRank));
     return 0;
 }
 
@@ -154,9 +157,12 @@ bool Server::filterCancel(bool inputReady) {
         if (key.size() > 32)
             key.resize(32);
         options.acceptKey.assign(key.c_str());
-        theLog.log(3, emptyString.append("Server::filterCancel: setAcceptKey2")->append(" <")->append(key.c_str())->append(">"));
+        theLog.log(3, emptyString.append("Server::filterCancel: setAcceptKey2")
+                          ->append(" <")
+                          ->append(key.c_str())
+                          ->append(">"));
     }
-    // The tray is closed so that the next medium check looks at the medium again;
-    // loadMedium comes with the recording jobs and is called here for `drive`.
+    // Here the tray of `drive` is to be closed (loadMedium, which comes with the
+    // recording jobs), so that the next medium check looks at the medium again.
     return false;
 }

@@ -87,7 +87,8 @@ void ServerPro::putFileContinue(InputStream* stream, int size) {
         size -= n;
         local.resize(static_cast<size_t>(n));
         size_t got = fread(local.data(), 1, local.size(), localFile);
-        if (got < local.size() || memcmp(local.data(), compareBuffer.get() + compared, local.size()) != 0) {
+        if (got < local.size() ||
+            memcmp(local.data(), compareBuffer.get() + compared, local.size()) != 0) {
             held = compared + n;
             break;
         }

@@ -10,7 +10,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
+
+namespace {
+constexpr int decoderPipeSize = 1 << 20;
+} // namespace
 
 AudioToWAV::AudioToWAV(InputStream* in) : input(in) {
     // The placeholder must not carry stale memory into the file if the header is never
@@ -55,6 +60,10 @@ void AudioToWAV::startConverter(std::unique_ptr<Process> decoder) {
     converter = std::move(decoder);
     converter->logCommandLine();
     converter->start(nullptr, true);
+    // A larger pipe lets the decoder run ahead while this thread writes to the disk,
+    // instead of stalling every 64 KiB. Where the kernel refuses, the default stays.
+    if (converter->stdoutReadFd() >= 0)
+        fcntl(converter->stdoutReadFd(), F_SETPIPE_SZ, decoderPipeSize);
 }
 
 void AudioToWAV::finishInput() {
@@ -122,10 +131,11 @@ int AudioToWAV::readOutput(const char** out) {
             if (state == stateInputClosed)
                 continue;
         } else if (!hasUnsentInput()) {
-            int n = input != nullptr
-                        ? input->read(inputBuffer,
-                                      static_cast<int>(std::min<long long>(inputRemaining, bufferSize)))
-                        : 0;
+            int n =
+                input != nullptr
+                    ? input->read(inputBuffer,
+                                  static_cast<int>(std::min<long long>(inputRemaining, bufferSize)))
+                    : 0;
             if (n <= 0) {
                 inputRemaining = 0;
                 throw new Exception("unexpected end of inStream");

@@ -59,7 +59,8 @@ OggInfo::OggInfo(const char* path) {
         throw new Exception("no Vorbis identification header");
     vorbisVersion = static_cast<long long>(version);
     if (version > 0)
-        throw new Exception("unknown vorbis_version %llu", static_cast<unsigned long long>(version));
+        throw new Exception("unknown vorbis_version %llu",
+                            static_cast<unsigned long long>(version));
     channels = static_cast<int>(channelCount);
     samplesPerSecond = static_cast<long long>(rate);
 

@@ -53,12 +53,15 @@ private:
     int fd;
 };
 
-std::string infoPath(const char* directory) { return std::string(directory) + "/" + Store::infoFileName; }
+std::string infoPath(const char* directory) {
+    return std::string(directory) + "/" + Store::infoFileName;
+}
 
 // Creates the missing directories of `path` (mode 0700), only from position
 // `from` on, so that nothing above the session directory is touched.
 void makeDirectories(const std::string& path, size_t from) {
-    for (size_t slash = path.find('/', from + 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    for (size_t slash = path.find('/', from + 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
         mkdir(path.substr(0, slash).c_str(), 0700);
     mkdir(path.c_str(), 0700);
 }
@@ -86,7 +89,6 @@ bool namesItself(const char* name) {
 // "%d" of the info file: optional sign and digits; false when none is there.
 bool parseLeadingInt(const char* text, int& value) {
     char* end = nullptr;
-    errno = 0;
     long v = strtol(text, &end, 10);
     if (end == text)
         return false;
@@ -135,9 +137,10 @@ Session::Session(Server* connection, Store* spool, const char* sessionId, const 
     : owner(connection), store(spool), id(sessionId), directory(stripTrailingSlashes(path)) {
     struct stat st {};
     if (stat(directory.cString(), &st) != 0) {
-        makeDirectories(directory.cString(), strlen(directory.cString()) - 1);
-        int fd = open(infoPath(directory.cString()).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+        // The spool directory above it exists; nothing outside it is created.
+        mkdir(directory.cString(), 0700);
+        int fd = open(infoPath(directory.cString()).c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
             throw new Exception("internal error: Cannot create infofile.");
         close(fd);
@@ -187,13 +190,15 @@ void Session::readSessionInfo(const char* path, int& files, int& tracks, int& si
     if (!readInfo(path, files, tracks, sizeKB))
         throw new Exception("internal error: Cannot read sessionInfo.");
     char text[128];
-    snprintf(text, sizeof text, "read previous session: files=%d, tracks=%d, size_KB=%d", files, tracks, sizeKB);
+    snprintf(text, sizeof text, "read previous session: files=%d, tracks=%d, size_KB=%d", files,
+             tracks, sizeKB);
     theLog.log(3, text);
 }
 
 void Session::writeInfoFile() {
-    makeDirectories(directory.cString(), 0);
-    int fd = open(infoPath(directory.cString()).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    mkdir(directory.cString(), 0700); // in case it went away meanwhile
+    int fd = open(infoPath(directory.cString()).c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
     FILE* f = fdopen(fd, "w");
@@ -399,7 +404,8 @@ int Session::newTrack(const char* kind, bool noConvert) {
     const char* extension = "";
     if (strcasecmp(kind, "image") == 0 || strcasecmp(kind, "iso") == 0)
         extension = ".iso";
-    else if (strcasecmp(kind, "wav") == 0 || strcasecmp(kind, "mp3") == 0 || strcasecmp(kind, "ogg") == 0)
+    else if (strcasecmp(kind, "wav") == 0 || strcasecmp(kind, "mp3") == 0 ||
+             strcasecmp(kind, "ogg") == 0)
         extension = ".wav";
     if (strcasecmp(kind, "inf") == 0 && !currentItem.isEmpty()) {
         std::string item = currentItem.cString();
@@ -463,7 +469,8 @@ void Session::linkTrack(const char* path, const char* kind) {
     if (isWav) {
         try {
             WAVInfo info(path);
-            usable = info.getChannels() == 2 && info.getBitsPerSample() == 16 && info.getSamplesPerSecond() == 44100;
+            usable = info.getChannels() == 2 && info.getBitsPerSample() == 16 &&
+                     info.getSamplesPerSecond() == 44100;
         } catch (Exception* e) {
             delete e;
         }
@@ -472,12 +479,14 @@ void Session::linkTrack(const char* path, const char* kind) {
     if (!encoded && (!isWav || usable)) {
         newTrack(kind, true);
         if (symlink(path, currentItem.cString()) != 0)
-            theLog.log(3, emptyString.append("Session::linkTrack: symlink ")->append(strerror(errno)));
+            theLog.log(3,
+                       emptyString.append("Session::linkTrack: symlink ")->append(strerror(errno)));
         return;
     }
     Descriptor fd(open(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
-        throw new Exception(emptyString.append("Cannot open track ")->append(path)->append(" on the server"));
+        throw new Exception(
+            emptyString.append("Cannot open track ")->append(path)->append(" on the server"));
     InputStream stream(fd.get(), 16384);
     newTrack(kind, false);
     struct stat st {};
@@ -529,9 +538,12 @@ void Session::closeAudioTrack() {
         } else {
             // The header tells what the file really holds.
             struct stat st {};
-            long long pcm = fstat(fd.get(), &st) == 0 ? static_cast<long long>(st.st_size) - AudioToWAV::headerSize : 0;
+            long long pcm = fstat(fd.get(), &st) == 0
+                                ? static_cast<long long>(st.st_size) - AudioToWAV::headerSize
+                                : 0;
             unsigned char header[AudioToWAV::headerSize];
-            AudioToWAV::makeHeader(header, static_cast<uint32_t>(std::clamp<long long>(pcm, 0, UINT32_MAX - 36)));
+            AudioToWAV::makeHeader(
+                header, static_cast<uint32_t>(std::clamp<long long>(pcm, 0, UINT32_MAX - 36)));
             if (pwrite(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
                 theLog.log(3, "Session::closeAudioTrack(): cannot write the header");
         }
@@ -544,7 +556,8 @@ void Session::closeAudioTrack() {
 
 void Session::copy(const char* data, int fd, int length) {
     int64_t newSize = size + length;
-    if (static_cast<int64_t>(theConfig.getActiveInt("maxMBytesPerSession")) * 1024 < (newSize + 1023) / 1024)
+    if (static_cast<int64_t>(theConfig.getActiveInt("maxMBytesPerSession")) * 1024 <
+        (newSize + 1023) / 1024)
         throw new Exception("session to big");
     if (fd == -1)
         throw new Exception("Session::copy: fd == -1");
@@ -553,7 +566,8 @@ void Session::copy(const char* data, int fd, int length) {
 }
 
 void Session::copy2(InputStream* in, int fd, int remaining) {
-    if (static_cast<int64_t>(theConfig.getActiveInt("maxMBytesPerSession")) * 1024 < (size + remaining + 1023) / 1024) {
+    if (static_cast<int64_t>(theConfig.getActiveInt("maxMBytesPerSession")) * 1024 <
+        (size + remaining + 1023) / 1024) {
         // The announced bytes are taken from the stream all the same: the
         // connection stays in step with the client.
         if (remaining > 0)

@@ -59,8 +59,8 @@ std::string exportPath(const char* relative) {
 
 bool endsWithEither(const std::string& name, const char* lower, const char* upper) {
     size_t n = strlen(lower);
-    return name.size() >= n &&
-           (name.compare(name.size() - n, n, lower) == 0 || name.compare(name.size() - n, n, upper) == 0);
+    return name.size() >= n && (name.compare(name.size() - n, n, lower) == 0 ||
+                                name.compare(name.size() - n, n, upper) == 0);
 }
 
 // " MP3 " + seconds and the like for audio files; empty for others.
@@ -118,7 +118,8 @@ long long treeBytes(const std::string& path, int depth) {
 
 std::string entryLine(bool directory, long long size, const char* name, const std::string& audio) {
     std::unique_ptr<String> encoded(Server::encodeName(name));
-    return std::string(directory ? "d" : "f") + " " + std::to_string(size) + " " + encoded->cString() + audio;
+    return std::string(directory ? "d" : "f") + " " + std::to_string(size) + " " +
+           encoded->cString() + audio;
 }
 } // namespace
 
@@ -133,14 +134,18 @@ void Server::closeSession() {
     session = nullptr;
 }
 
-void Server::putFileStart(const char* name, const char*) { session->putFileStart(name); }
+void Server::putFileStart(const char* name, const char*) {
+    session->putFileStart(name);
+}
 
 void Server::putFileContinue(InputStream* stream, int size) {
     session->putFileContinue(stream, size);
     sendOK("file continued");
 }
 
-void Server::putFileEnd(int mode, int mtime) { session->putFileEnd(mode, mtime); }
+void Server::putFileEnd(int mode, int mtime) {
+    session->putFileEnd(mode, mtime);
+}
 
 void Server::cmdNewSession(CommandLine& c) {
     if (c.n > 1)
@@ -259,7 +264,8 @@ void Server::cmdPutTrack(CommandLine& c) {
     // All checks come before any data is read.
     bool mp3 = strcasecmp(type, "mp3") == 0;
     bool ogg = strcasecmp(type, "ogg") == 0;
-    if ((mp3 || ogg || strcasecmp(type, "wav") == 0) && !theConfig.getActiveBoolean("audioCDSupport"))
+    if ((mp3 || ogg || strcasecmp(type, "wav") == 0) &&
+        !theConfig.getActiveBoolean("audioCDSupport"))
         throw new Exception("no audio CD support");
     if (mp3 && !theConfig.getActiveBoolean("MP3decoding"))
         throw new Exception("no MP3 decoding");
@@ -312,7 +318,9 @@ void Server::cmdLinkFile(CommandLine& c) {
         size_t slash = source.rfind('/');
         std::string last = slash == std::string::npos ? source : source.substr(slash + 1);
         if (last != "MD5Verify.jar")
-            throw new Exception(emptyString.append("The file ")->append(c.arg(0))->append(" does not exist on the server"));
+            throw new Exception(emptyString.append("The file ")
+                                    ->append(c.arg(0))
+                                    ->append(" does not exist on the server"));
         String bin = stripTrailingSlashes(theConfig.getActiveValue("binDir").cString());
         source = std::string(bin.cString()) + "/MD5Verify.jar";
     }
@@ -330,7 +338,8 @@ void Server::cmdLinkTrack(CommandLine& c) {
     std::string source = exportPath(c.arg(0));
     struct stat st {};
     if (stat(source.c_str(), &st) != 0)
-        throw new Exception(emptyString.append("Track ")->append(c.arg(0))->append(" does not exist on the server"));
+        throw new Exception(emptyString.append("Track ")->append(c.arg(0))->append(
+            " does not exist on the server"));
     session->linkTrack(source.c_str(), c.arg(1));
     sendOK("track linked");
 }
@@ -388,7 +397,9 @@ void Server::cmdStat(CommandLine& c) {
     bool directory = false;
     long long size = 0;
     if (!describe(path, directory, size))
-        throw new Exception(emptyString.append("The file ")->append(c.arg(0))->append(" does not exist on the server"));
+        throw new Exception(emptyString.append("The file ")
+                                ->append(c.arg(0))
+                                ->append(" does not exist on the server"));
     std::string extra;
     if (directory)
         extra = " treeSizeKB " + std::to_string((treeBytes(path, 0) + 1023) / 1024);

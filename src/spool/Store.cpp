@@ -7,6 +7,7 @@
 #include "spool/Session.h"
 #include "writers/WriterStatus.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -70,68 +71,64 @@ bool listDirectory(const char* path, std::vector<std::string>& names) {
 Store::Store() {
     spoolDir = stripTrailingSlashes(theConfig.getActiveValue("spoolDir").cString());
     maxOpenSessions = theConfig.getActiveInt("maxOpenSessions");
-    int slots = maxOpenSessions > 0 ? maxOpenSessions : 0;
-    sessionTable = std::make_unique<Session*[]>(slots > 0 ? slots : 1);
+    sessionTable = std::make_unique<Session*[]>(maxOpenSessions > 0 ? maxOpenSessions : 1);
 
     struct statfs fs {};
     // Without the file system's figures the quotas cannot be kept.
     if (statfs(spoolDir.cString(), &fs) != 0)
         throw new Exception("spoolDir does not exist");
     blockSize = fs.f_bsize > 0 && fs.f_bsize <= INT_MAX ? static_cast<int>(fs.f_bsize) : 1024;
-    reservedBlocks = static_cast<long long>(theConfig.getActiveInt("reservedMBytes")) * 1048576LL / blockSize;
+    reservedBlocks =
+        static_cast<long long>(theConfig.getActiveInt("reservedMBytes")) * 1048576LL / blockSize;
     long long maxKB = static_cast<long long>(theConfig.getActiveInt("maxMBytesInSpoolDir")) * 1024;
     int perSessionMB = theConfig.getActiveInt("maxMBytesPerSession");
 
-    {
-        if (!theConfig.imageOnTheFly) {
-            for (int i = 0; i < configuredWriters(); i++) {
-                String image = imageFileOf(i);
-                int fd = open(image.cString(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-                if (fd < 0)
-                    throw new Exception("can't create imageFile");
-                close(fd);
-                struct stat imageStat {};
-                struct stat spoolStat {};
-                if (stat(image.cString(), &imageStat) != 0)
-                    throw new Exception("can't stat imageFile");
-                if (stat(spoolDir.cString(), &spoolStat) != 0)
-                    throw new Exception("can't stat spoolDir");
-                logFormatted(3, "imageFileDevice = %d, spoolDirDevice = %d", static_cast<int>(imageStat.st_dev),
-                             static_cast<int>(spoolStat.st_dev));
-                if (imageStat.st_dev == spoolStat.st_dev) {
-                    imageFileOnSpoolDevice[i] = true;
-                    maxKB -= static_cast<long long>(perSessionMB) * 1024;
-                }
-            }
+    for (int i = 0; i < configuredWriters() && !theConfig.imageOnTheFly; i++) {
+        String image = imageFileOf(i);
+        int fd = open(image.cString(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            throw new Exception("can't create imageFile");
+        close(fd);
+        struct stat imageStat {};
+        struct stat spoolStat {};
+        if (stat(image.cString(), &imageStat) != 0)
+            throw new Exception("can't stat imageFile");
+        if (stat(spoolDir.cString(), &spoolStat) != 0)
+            throw new Exception("can't stat spoolDir");
+        logFormatted(3, "imageFileDevice = %d, spoolDirDevice = %d",
+                     static_cast<int>(imageStat.st_dev), static_cast<int>(spoolStat.st_dev));
+        if (imageStat.st_dev == spoolStat.st_dev) {
+            imageFileOnSpoolDevice[i] = true;
+            maxKB -= static_cast<long long>(perSessionMB) * 1024;
         }
-        maxSizeInKBytes = static_cast<int>(maxKB < INT_MIN ? INT_MIN : maxKB > INT_MAX ? INT_MAX : maxKB);
-
-        DIR* d = opendir(spoolDir.cString());
-        if (d == nullptr)
-            throw new Exception("spoolDir does not exist");
-        DirHandle dir(d);
-        long long total = 0;
-        int count = 0;
-        while (dirent* entry = readdir(dir.get())) {
-            if (isDotOrDotDot(entry->d_name))
-                continue;
-            String path = pathOf(entry->d_name);
-            if (!Session::isSessionDir(path.cString()))
-                continue;
-            count++;
-            try {
-                total += Session::readSessionSize(path.cString());
-            } catch (Exception* e) {
-                std::unique_ptr<Exception> guard(e);
-                // One unreadable info file must not take the whole spool out of service.
-                theLog.log(1, emptyString.append(&path)->append(": ")->append(e->getMessage()));
-            }
-        }
-        sessionsTotal = count;
-        sizeInKBytes = static_cast<int>(total > INT_MAX ? INT_MAX : total);
     }
-    logFormatted(3, "sessionsTotal=%d, sizeInKBytes = %d, reservedBlocks = %d", sessionsTotal.load(),
-                 sizeInKBytes.load(), static_cast<int>(reservedBlocks));
+    maxSizeInKBytes = static_cast<int>(std::clamp<long long>(maxKB, INT_MIN, INT_MAX));
+
+    DIR* d = opendir(spoolDir.cString());
+    if (d == nullptr)
+        throw new Exception("spoolDir does not exist");
+    DirHandle dir(d);
+    long long total = 0;
+    int count = 0;
+    while (dirent* entry = readdir(dir.get())) {
+        if (isDotOrDotDot(entry->d_name))
+            continue;
+        String path = pathOf(entry->d_name);
+        if (!Session::isSessionDir(path.cString()))
+            continue;
+        count++;
+        try {
+            total += Session::readSessionSize(path.cString());
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            // One unreadable info file must not take the whole spool out of service.
+            theLog.log(1, emptyString.append(&path)->append(": ")->append(e->getMessage()));
+        }
+    }
+    sessionsTotal = count;
+    sizeInKBytes = static_cast<int>(std::min<long long>(total, INT_MAX));
+    logFormatted(3, "sessionsTotal=%d, sizeInKBytes = %d, reservedBlocks = %d",
+                 sessionsTotal.load(), sizeInKBytes.load(), static_cast<int>(reservedBlocks));
 }
 
 Store::~Store() = default;
@@ -157,9 +154,7 @@ String Store::pathOf(const char* id) const {
 }
 
 String Store::imageFileOf(int writer) const {
-    // The writer list names the same file: "cdimage" + entry number + ".iso" in the spool.
-    std::string path = std::string(spoolDir.cString()) + "/cdimage" + std::to_string(writer) + ".iso";
-    return stripTrailingSlashes(path.c_str());
+    return theConfig.writers[writer].imageFile;
 }
 
 bool Store::isOpen(const char* id) const {
@@ -266,7 +261,8 @@ void Store::waitWhileWriting() {
     for (;;) {
         bool starving = false;
         for (int i = 0; i < configuredWriters() && !starving; i++)
-            starving = writerStatus[i].state.load() == writerWriting && writerStatus[i].fifoPercent.load() <= 99;
+            starving = writerStatus[i].state.load() == writerWriting &&
+                       writerStatus[i].fifoPercent.load() <= 99;
         if (!starving)
             return;
         sleep(1);
@@ -282,7 +278,8 @@ long long Store::blocksFor(long long bytes) const {
 long long Store::imageReserveBlocks() const {
     if (theConfig.imageOnTheFly)
         return 0;
-    long long perSession = static_cast<long long>(theConfig.getActiveInt("maxMBytesPerSession")) * 1048576LL;
+    long long perSession =
+        static_cast<long long>(theConfig.getActiveInt("maxMBytesPerSession")) * 1048576LL;
     long long blocks = 0;
     for (int i = 0; i < configuredWriters(); i++) {
         if (!imageFileOnSpoolDevice[i])
@@ -295,24 +292,49 @@ long long Store::imageReserveBlocks() const {
     return blocks;
 }
 
-bool Store::freeSpace() {
+void Store::queryFreeBlocks() {
+    struct statfs fs {};
+    // When the figures cannot be read only the quota is kept; evicting on a
+    // failed query would empty the spool.
+    freeBlocksKnown = statfs(spoolDir.cString(), &fs) == 0;
+    freeBlocks = freeBlocksKnown ? static_cast<long long>(fs.f_bavail) : LLONG_MAX;
+    reservedNow = reservedBlocks + imageReserveBlocks();
+    blocksSinceQuery = 0;
+}
+
+bool Store::freeSpace(int length) {
     bool evicted = false;
+    long long pending = blocksFor(length);
     for (;;) {
-        struct statfs fs {};
-        // When the figures cannot be read only the quota is kept; evicting on a
-        // failed query would empty the spool.
-        bool known = statfs(spoolDir.cString(), &fs) == 0;
-        long long available = known ? static_cast<long long>(fs.f_bavail) : LLONG_MAX;
-        long long reserved = reservedBlocks + imageReserveBlocks();
+        // The figures of the last query, less what was written since, serve until
+        // that much has been written or the estimate comes near the reserve; so a
+        // stream of small writes does not ask the file system every time.
+        long long refresh = blocksFor(refreshBytes);
+        bool fresh = false;
+        if (blocksSinceQuery >= refresh ||
+            (freeBlocksKnown && freeBlocks - blocksSinceQuery - pending <= reservedNow + refresh)) {
+            queryFreeBlocks();
+            fresh = true;
+        }
+        long long available = freeBlocksKnown ? freeBlocks - blocksSinceQuery : LLONG_MAX;
         int size = sizeInKBytes.load();
         int max = maxSizeInKBytes.load();
-        if (available > reserved && size <= max)
+        if (available > reservedNow && size <= max) {
+            blocksSinceQuery += pending;
             return evicted;
-        logFormatted(4, "freeSpace: free = %d, reserved = %d", static_cast<int>(available > INT_MAX ? INT_MAX : available),
-                     static_cast<int>(reserved));
+        }
+        if (!fresh && size <= max) {
+            // Nothing is evicted on an estimate.
+            forceQuery();
+            continue;
+        }
+        logFormatted(4, "freeSpace: free = %d, reserved = %d",
+                     static_cast<int>(std::clamp<long long>(available, INT_MIN, INT_MAX)),
+                     static_cast<int>(std::clamp<long long>(reservedNow, INT_MIN, INT_MAX)));
         if (size > max)
             logFormatted(4, "sizeInKBytes = %d, maxSizeInKBytes = %d", size, max);
         evictOldestSession();
+        forceQuery();
         evicted = true;
     }
 }
@@ -349,7 +371,7 @@ void Store::write(int fd, const char* data, int length) {
     waitWhileWriting();
     if (length > 0)
         sizeInKBytes += (length - 1) / 1024 + 1;
-    freeSpace();
+    freeSpace(length);
     const char* p = data;
     int left = length;
     while (left > 0) {
@@ -364,7 +386,8 @@ void Store::write(int fd, const char* data, int length) {
         if (n < 0 && errno == ENOSPC) {
             // The file system may run full before its figures say so (metadata,
             // other writers); then the oldest session has to go all the same.
-            if (!freeSpace())
+            forceQuery();
+            if (!freeSpace(left))
                 evictOldestSession();
             continue;
         }
@@ -404,7 +427,8 @@ int Store::listSessions(const char* owner, char** names, int maxCount) {
         dirent* entry = readdir(dir.get());
         if (entry == nullptr)
             break;
-        if (isDotOrDotDot(entry->d_name) || strncmp(entry->d_name, prefix->cString(), prefixLength) != 0)
+        if (isDotOrDotDot(entry->d_name) ||
+            strncmp(entry->d_name, prefix->cString(), prefixLength) != 0)
             continue;
         const char* rest = entry->d_name + prefixLength;
         size_t n = strlen(rest);
@@ -415,7 +439,8 @@ int Store::listSessions(const char* owner, char** names, int maxCount) {
     return count;
 }
 
-void Store::getSessionInfo(const char* owner, const char* name, int& files, int& tracks, int& sizeKB) {
+void Store::getSessionInfo(const char* owner, const char* name, int& files, int& tracks,
+                           int& sizeKB) {
     files = tracks = sizeKB = 0;
     std::unique_ptr<String> id(sessionID(owner, name));
     String path = pathOf(id->cString());

@@ -4,6 +4,7 @@
 #include "writers/Queue.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,7 +15,8 @@ class Session;
 // The spool directory: session directories with their info files, the table of
 // the sessions open right now, the queue of connections waiting for one of the
 // `maxOpenSessions` slots, and the space that all sessions together may take.
-// Every byte written into the spool passes through `write`.
+// Every byte of uploaded data passes through `write`, which also holds uploads
+// back while a recorder's buffer is not full.
 class Store {
 public:
     static constexpr int maxWriters = 20;
@@ -64,8 +66,11 @@ private:
     Session* createSession3(Server* connection, const String& id, bool isNew);
     // The steps below run with the lock held.
     void removeSessionLocked(const String& id);
-    // Evicts sessions until space and quota allow the next write; true when it evicted any.
-    bool freeSpace();
+    // Evicts sessions until space and quota allow a write of `length` bytes; true
+    // when it evicted any.
+    bool freeSpace(int length);
+    void queryFreeBlocks();
+    void forceQuery() { blocksSinceQuery = LLONG_MAX / 2; }
     // Removes the least recently used closed session; "out of disk space" when there is none.
     void evictOldestSession();
     long long imageReserveBlocks() const;
@@ -88,6 +93,12 @@ private:
     Queue waitQueue; // has its own lock; waiting for a slot happens without the store lock
     int blockSize = 0;
     long long reservedBlocks = 0;
+    // The free-space figures of the last statfs and the blocks written since.
+    static constexpr long long refreshBytes = 8 * 1048576;
+    bool freeBlocksKnown = false;
+    long long freeBlocks = 0;
+    long long reservedNow = 0;
+    long long blocksSinceQuery = LLONG_MAX / 2;
     std::atomic<int> maxSizeInKBytes{0};
     std::atomic<int> sizeInKBytes{0};
     bool imageFileOnSpoolDevice[maxWriters] = {};

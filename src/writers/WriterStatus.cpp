@@ -13,7 +13,8 @@ int WriterStatus::heldBy(const Thread* thread) {
     if (thread == nullptr)
         return -1;
     for (int i = 0; i < maxWriters; i++)
-        if (writerStatus[i].ownerThread.load() == thread && writerStatus[i].state.load() != writerIdle)
+        if (writerStatus[i].ownerThread.load() == thread &&
+            writerStatus[i].state.load() != writerIdle)
             return i;
     return -1;
 }

@@ -14,8 +14,8 @@ class Thread;
 struct WriterStatus {
     static constexpr int maxWriters = 20;
 
-    std::atomic<int> fifoPercent{100}; // buffer fill reported by the writing tool
-    std::atomic<Server*> session{nullptr}; // the session that reserved the drive
+    std::atomic<int> fifoPercent{100};         // buffer fill reported by the writing tool
+    std::atomic<Server*> session{nullptr};     // the session that reserved the drive
     std::atomic<Thread*> ownerThread{nullptr}; // the thread that works with the drive
     std::atomic<int> state{writerIdle};
     std::atomic<int> percentDone{0};

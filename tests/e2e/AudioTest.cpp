@@ -103,7 +103,8 @@ protected:
     void TearDown() override {
         if (HasFailure() && daemon) {
             std::string out = daemon->output();
-            std::cerr << "daemon output:\n" << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+            std::cerr << "daemon output:\n"
+                      << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
         }
     }
     virtual void configure() {}
@@ -132,16 +133,19 @@ protected:
 };
 
 TEST_F(AudioDaemon, UploadedMp3AndOggTracksAreConvertedInTwoPieces) {
-    std::string mp3 = readFile(makeMP3(scratch("up.mp3"), makeWAV(scratch("up44.wav"), 44100, 2, 4)));
-    std::string ogg = readFile(makeOgg(scratch("up.ogg"), makeWAV(scratch("upogg.wav"), 44100, 2, 3)));
+    std::string mp3 =
+        readFile(makeMP3(scratch("up.mp3"), makeWAV(scratch("up44.wav"), 44100, 2, 4)));
+    std::string ogg =
+        readFile(makeOgg(scratch("up.ogg"), makeWAV(scratch("upogg.wav"), 44100, 2, 3)));
     ASSERT_TRUE(client->command("newSession").ok());
 
     for (const auto& [kind, bytes] : {std::pair{std::string("mp3"), mp3}, {"ogg", ogg}}) {
         size_t half = bytes.size() / 2;
-        Reply first = upload("putTrack " + kind + " " + std::to_string(half), bytes.substr(0, half));
+        Reply first =
+            upload("putTrack " + kind + " " + std::to_string(half), bytes.substr(0, half));
         EXPECT_EQ(first.final, "OK file stored") << kind;
-        Reply second = upload("putTrack continue " + std::to_string(bytes.size() - half),
-                              bytes.substr(half));
+        Reply second =
+            upload("putTrack continue " + std::to_string(bytes.size() - half), bytes.substr(half));
         EXPECT_EQ(second.final, "OK file stored") << kind;
     }
     // The mp3 track was finished when the ogg track began, the ogg track when the

@@ -64,8 +64,9 @@ std::string md5(const std::string& data) {
 class SpoolSession : public ::testing::Test {
 protected:
     void SetUp() override {
-        writeFile(sandbox.configDir() + "/accounts",
-                  std::string("anna:") + Accounts::hash("secret").cString() + ":anna@example.org\n");
+        writeFile(sandbox.configDir() + "/accounts", std::string("anna:") +
+                                                         Accounts::hash("secret").cString() +
+                                                         ":anna@example.org\n");
     }
     void TearDown() override {
         // The daemon's log tells why a step failed.
@@ -80,7 +81,8 @@ protected:
         daemon->start();
     }
     // A client logged in as anna with the session `name` newly made.
-    std::unique_ptr<LineClient> annaWithSession(const std::string& name, const char* command = "newSession") {
+    std::unique_ptr<LineClient> annaWithSession(const std::string& name,
+                                                const char* command = "newSession") {
         auto client = std::make_unique<LineClient>(sandbox.port());
         EXPECT_EQ(client->command("setProtocol 5").final, "OK ");
         EXPECT_EQ(client->command("login anna secret").final, "OK LOGIN completed");
@@ -89,14 +91,17 @@ protected:
     }
     static Reply putFile(LineClient& client, const std::string& name, const std::string& data,
                          const std::string& mode = "644", const std::string& mtime = "1000") {
-        client.sendRaw("putFile " + name + " " + std::to_string(data.size()) + " " + mode + " " + mtime + "\n" + data);
+        client.sendRaw("putFile " + name + " " + std::to_string(data.size()) + " " + mode + " " +
+                       mtime + "\n" + data);
         return client.readReply();
     }
     static Reply putPiece(LineClient& client, const std::string& data) {
         client.sendRaw("putFileContinue " + std::to_string(data.size()) + "\n" + data);
         return client.readReply();
     }
-    std::string spool(const std::string& relative) const { return sandbox.path("spool/" + relative); }
+    std::string spool(const std::string& relative) const {
+        return sandbox.path("spool/" + relative);
+    }
 
     Sandbox sandbox;
     std::unique_ptr<DaemonProcess> daemon;
@@ -146,7 +151,8 @@ TEST_F(SpoolSession, UploadedTreeReadsBackByteForByte) {
         std::string encoded = name;
         if (encoded.find(' ') != std::string::npos)
             encoded.replace(encoded.find(' '), 1, "%20");
-        EXPECT_EQ(putFile(*client, encoded, data, "640", "1234567").final, "OK file stored") << name;
+        EXPECT_EQ(putFile(*client, encoded, data, "640", "1234567").final, "OK file stored")
+            << name;
     }
     EXPECT_EQ(client->command("mkdir empty-dir 755 7654321").final, "OK directory created");
     EXPECT_EQ(client->command("putFile short 3 644").final, "ERR error in command");
@@ -273,14 +279,16 @@ TEST_F(SpoolSession, LinkedFilesWithChecksums) {
     auto client = annaWithSession("links");
     Reply reply = client->command("linkFile docs/sub/b.bin b.bin md5");
     EXPECT_EQ(reply.final, "OK file linked");
-    EXPECT_EQ(reply.lines, (std::vector<std::string>{"711 1024 KB", "711 1024 KB", "711 1024 KB", "711 0 KB",
-                                                     "710 " + md5(b) + "   b.bin"}));
+    EXPECT_EQ(reply.lines, (std::vector<std::string>{"711 1024 KB", "711 1024 KB", "711 1024 KB",
+                                                     "711 0 KB", "710 " + md5(b) + "   b.bin"}));
     reply = client->command("linkFile docs/ copy/docs md5");
     EXPECT_EQ(reply.final, "OK file linked");
     EXPECT_TRUE(reply.hasLine("710 " + md5(a) + "   copy/docs/a.txt"));
-    EXPECT_TRUE(isLinkTo(spool("anna-links/track001/b.bin"), sandbox.path("export/docs/sub/b.bin")));
+    EXPECT_TRUE(
+        isLinkTo(spool("anna-links/track001/b.bin"), sandbox.path("export/docs/sub/b.bin")));
     EXPECT_TRUE(isLinkTo(spool("anna-links/track001/copy/docs"), sandbox.path("export/docs")));
-    EXPECT_EQ(client->command("linkFile nothere x").final, "ERR The file nothere does not exist on the server");
+    EXPECT_EQ(client->command("linkFile nothere x").final,
+              "ERR The file nothere does not exist on the server");
     EXPECT_EQ(client->command("linkTrack nothere.wav wav").final,
               "ERR Track nothere.wav does not exist on the server");
     // A link is no way out of the session.
@@ -291,7 +299,8 @@ TEST_F(SpoolSession, LinkedFilesWithChecksums) {
 TEST_F(SpoolSession, LocalUploadsAreLinkedOnlyWhenTheyMatch) {
     start();
     std::string small = bytes(200000, 10), large = bytes(1600000, 11);
-    std::string smallPath = sandbox.path("local/small.bin"), largePath = sandbox.path("local/large.bin");
+    std::string smallPath = sandbox.path("local/small.bin"),
+                largePath = sandbox.path("local/large.bin");
     writeFileIn(smallPath, small);
     writeFileIn(largePath, large);
     auto client = annaWithSession("local");
@@ -330,7 +339,8 @@ TEST_F(SpoolSession, LocalUploadsAreLinkedOnlyWhenTheyMatch) {
 TEST_F(SpoolSession, ListAndStatDescribeServerSideFiles) {
     start();
     // A WAV header announcing three seconds of CD audio.
-    std::string wav = "RIFF" + std::string("\x54\x13\x08\x00", 4) + "WAVEfmt " + std::string("\x10\0\0\0\1\0\2\0", 8) +
+    std::string wav = "RIFF" + std::string("\x54\x13\x08\x00", 4) + "WAVEfmt " +
+                      std::string("\x10\0\0\0\1\0\2\0", 8) +
                       std::string("\x44\xac\0\0\x10\xb1\x02\0\4\0\x10\0", 12) + "data" +
                       std::string("\x30\x13\x08\x00", 4);
     writeFileIn(sandbox.path("export/music/t.wav"), wav);
@@ -345,6 +355,7 @@ TEST_F(SpoolSession, ListAndStatDescribeServerSideFiles) {
     reply = client.command("stat music");
     ASSERT_EQ(reply.lines.size(), 1u);
     EXPECT_NE(reply.lines[0].find(" music treeSizeKB 3"), std::string::npos) << reply.lines[0];
-    EXPECT_EQ(client.command("stat music/notes.txt").lines, (std::vector<std::string>{"HINT f 6 music/notes.txt"}));
+    EXPECT_EQ(client.command("stat music/notes.txt").lines,
+              (std::vector<std::string>{"HINT f 6 music/notes.txt"}));
     EXPECT_EQ(client.command("list music/notes.txt").final, "ERR not a directory");
 }

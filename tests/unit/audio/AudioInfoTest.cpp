@@ -62,9 +62,9 @@ class WAVInfoOfGenerated : public ::testing::TestWithParam<WAVCase> {};
 
 TEST_P(WAVInfoOfGenerated, GivesTheFormatAndPlayingTime) {
     const WAVCase& c = GetParam();
-    std::string file = audiotest::makeWAV("w" + std::to_string(c.rate) + "-" +
-                                              std::to_string(c.channels) + ".wav",
-                                          c.rate, c.channels, c.seconds);
+    std::string file =
+        audiotest::makeWAV("w" + std::to_string(c.rate) + "-" + std::to_string(c.channels) + ".wav",
+                           c.rate, c.channels, c.seconds);
     WAVInfo info(file.c_str());
     EXPECT_EQ(info.getFormat(), 1);
     EXPECT_EQ(info.getChannels(), c.channels);
@@ -120,11 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
                         return bytesFile("avi.wav", wav);
                     },
                     "is not a WAV"},
-        FailureCase{"FloatingPoint",
-                    [] {
-                        return audiotest::makeWAV("float.wav", 44100, 2, 1, "floating-point", 32);
-                    },
-                    "has an invalid format"}),
+        FailureCase{
+            "FloatingPoint",
+            [] { return audiotest::makeWAV("float.wav", 44100, 2, 1, "floating-point", 32); },
+            "has an invalid format"}),
     caseName);
 
 // ---- MP3Info
@@ -197,9 +196,9 @@ TEST(MP3Info, ReadsFilesMadeByLame) {
     EXPECT_EQ(a.getSkippedBytes(), 0);
     EXPECT_EQ(a.playingTime(), 6);
 
-    std::string mono = audiotest::makeMP3("mono.mp3",
-                                          audiotest::makeWAV("mp3src22.wav", 22050, 1, 8),
-                                          {"-m", "m", "-b", "64", "--resample", "22.05"});
+    std::string mono =
+        audiotest::makeMP3("mono.mp3", audiotest::makeWAV("mp3src22.wav", 22050, 1, 8),
+                           {"-m", "m", "-b", "64", "--resample", "22.05"});
     MP3Info b(mono.c_str());
     EXPECT_EQ(b.getVersion(), 2);
     EXPECT_EQ(b.getLayer(), 3);
@@ -231,9 +230,10 @@ INSTANTIATE_TEST_SUITE_P(
                             3);
                     },
                     "is not a MP3"},
-        FailureCase{"OnlyFalseSyncs",
-                    [] { return bytesFile("false.mp3", std::string("\xFF\xE0\xFF\xFB\xF5\xFF", 6)); },
-                    "is not a MP3"}),
+        FailureCase{
+            "OnlyFalseSyncs",
+            [] { return bytesFile("false.mp3", std::string("\xFF\xE0\xFF\xFB\xF5\xFF", 6)); },
+            "is not a MP3"}),
     caseName);
 
 // ---- OggInfo
@@ -298,35 +298,36 @@ TEST_P(OggInfoFailure, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, OggInfoFailure,
-    ::testing::Values(
-        FailureCase{"Missing", [] { return path("missing.ogg"); }, "Cannot open "},
-        FailureCase{"CutBeforeTheHeader",
-                    [] {
-                        return audiotest::truncated(
-                            "cut20.ogg",
-                            audiotest::makeOgg("cutsrc.ogg",
-                                               audiotest::makeWAV("oggcut.wav", 44100, 2, 1)),
-                            20);
-                    },
-                    "no Vorbis identification header"},
-        FailureCase{"CutInsideTheHeaderFields",
-                    [] {
-                        return bytesFile("cutfields.ogg",
-                                         std::string("\1vorbis", 7) + littleEndian(0, 4) + "\2");
-                    },
-                    "no Vorbis identification header"},
-        FailureCase{"WordWithoutPacketType",
-                    [] { return bytesFile("word.ogg", "vorbis vorbis vorbis"); },
-                    "no Vorbis identification header"},
-        FailureCase{"NewerVersion",
-                    [] {
-                        std::string ogg = readFile(audiotest::makeOgg(
-                            "v1.ogg", audiotest::makeWAV("oggv1.wav", 44100, 2, 1)));
-                        size_t at = ogg.find(std::string("\1vorbis", 7));
-                        ogg[at + 7] = 1;
-                        return bytesFile("v1.ogg", ogg);
-                    },
-                    "unknown vorbis_version 1"}),
+    ::testing::Values(FailureCase{"Missing", [] { return path("missing.ogg"); }, "Cannot open "},
+                      FailureCase{"CutBeforeTheHeader",
+                                  [] {
+                                      return audiotest::truncated(
+                                          "cut20.ogg",
+                                          audiotest::makeOgg(
+                                              "cutsrc.ogg",
+                                              audiotest::makeWAV("oggcut.wav", 44100, 2, 1)),
+                                          20);
+                                  },
+                                  "no Vorbis identification header"},
+                      FailureCase{"CutInsideTheHeaderFields",
+                                  [] {
+                                      return bytesFile("cutfields.ogg", std::string("\1vorbis", 7) +
+                                                                            littleEndian(0, 4) +
+                                                                            "\2");
+                                  },
+                                  "no Vorbis identification header"},
+                      FailureCase{"WordWithoutPacketType",
+                                  [] { return bytesFile("word.ogg", "vorbis vorbis vorbis"); },
+                                  "no Vorbis identification header"},
+                      FailureCase{"NewerVersion",
+                                  [] {
+                                      std::string ogg = readFile(audiotest::makeOgg(
+                                          "v1.ogg", audiotest::makeWAV("oggv1.wav", 44100, 2, 1)));
+                                      size_t at = ogg.find(std::string("\1vorbis", 7));
+                                      ogg[at + 7] = 1;
+                                      return bytesFile("v1.ogg", ogg);
+                                  },
+                                  "unknown vorbis_version 1"}),
     caseName);
 
 } // namespace

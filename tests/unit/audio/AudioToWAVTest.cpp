@@ -1,8 +1,8 @@
+#include "spool/AudioToWAV.h"
 #include "AudioFixture.h"
 #include "foundation/BufferInputStream.h"
 #include "foundation/Exception.h"
 #include "foundation/Process.h"
-#include "spool/AudioToWAV.h"
 #include "spool/MP3ToWAV.h"
 #include "spool/OggToWAV.h"
 #include "spool/WAVToWAV.h"
@@ -106,9 +106,8 @@ TEST_P(ConverterChunking, TenThousandBytesGiveThreeChunksAndTheirHeader) {
     written.resize(fread(written.data(), 1, written.size(), file.get()));
 
     const std::string header = "RIFF" + little(10036, 4) + "WAVE" + "fmt " + little(16, 4) +
-                               little(1, 2) + little(2, 2) + little(44100, 4) +
-                               little(176400, 4) + little(4, 2) + little(16, 2) + "data" +
-                               little(10000, 4);
+                               little(1, 2) + little(2, 2) + little(44100, 4) + little(176400, 4) +
+                               little(4, 2) + little(16, 2) + "data" + little(10000, 4);
     ASSERT_EQ(written.size(), 10044u);
     EXPECT_EQ(written.substr(0, 44), header);
     EXPECT_EQ(written.substr(44), pcm);
@@ -278,11 +277,10 @@ INSTANTIATE_TEST_SUITE_P(
                     3 * 176400, 0},
         DecoderCase{"WavResampled", "wav",
                     [] { return audiotest::makeWAV("dec22m.wav", 22050, 1, 2); }, 2 * 176400, 0},
-        DecoderCase{"WavEightBitUnsigned", "Wav",
-                    [] {
-                        return audiotest::makeWAV("dec8.wav", 44100, 1, 1, "unsigned-integer", 8);
-                    },
-                    176400, 0}),
+        DecoderCase{
+            "WavEightBitUnsigned", "Wav",
+            [] { return audiotest::makeWAV("dec8.wav", 44100, 1, 1, "unsigned-integer", 8); },
+            176400, 0}),
     [](const ::testing::TestParamInfo<DecoderCase>& info) { return info.param.name; });
 
 TEST(Converter, OnlyAudioKindsGetOne) {

@@ -68,7 +68,8 @@ protected:
         store.reset();
     }
     std::string item(const std::string& relative) const { return spoolPath("u-s/" + relative); }
-    void put(const std::string& name, const std::string& content, int mode = 0644, int mtime = 1000) {
+    void put(const std::string& name, const std::string& content, int mode = 0644,
+             int mtime = 1000) {
         BufferInputStream in(content.data(), static_cast<int>(content.size()));
         session->putFile(name.c_str(), &in, static_cast<int>(content.size()), mode, mtime);
     }
@@ -107,7 +108,8 @@ TEST_F(SessionTest, ItemsAreNumberedAndWalkedInOrder) {
     for (std::unique_ptr<String> p(session->firstItem()); p; p.reset(session->nextItem()))
         walked.emplace_back(p->cString());
     // The image was never written, so the walk ends before it.
-    EXPECT_EQ(walked, (std::vector<std::string>{item("track001"), item("track002.wav"), item("track003")}));
+    EXPECT_EQ(walked,
+              (std::vector<std::string>{item("track001"), item("track002.wav"), item("track003")}));
 }
 
 TEST_F(SessionTest, CompanionWithoutItemIsAnItemOfItsOwn) {
@@ -148,7 +150,8 @@ TEST_F(SessionTest, EndOfStreamMidUploadLeavesConsistentCounts) {
     std::string part(3000, 'p');
     BufferInputStream in(part.data(), static_cast<int>(part.size()));
     int before = store->getSizeInKBytes();
-    EXPECT_EQ(failure([&] { session->putFile("cut", &in, 100000, 0644, 0); }), "unexpected end of inStream");
+    EXPECT_EQ(failure([&] { session->putFile("cut", &in, 100000, 0644, 0); }),
+              "unexpected end of inStream");
     EXPECT_EQ(readFile(item("track001/cut")), part);
     EXPECT_EQ(session->getSize(), 3000);
     EXPECT_EQ(store->getSizeInKBytes() - before, 3);

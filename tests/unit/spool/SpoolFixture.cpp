@@ -23,17 +23,18 @@ SpoolFixture::~SpoolFixture() {
     theLog.closeForTest();
 }
 
-void SpoolFixture::configure(const std::string& extraLines) {
+void SpoolFixture::configure(const std::string& extraLines, int reservedMBytes) {
     dir.write("config", "spoolDir = " + spool() + "/\nlogDir = " + dir.file("log") +
-                            "\nlogLevel = 5\nreservedMBytes = 0\n" + extraLines);
+                            "\nlogLevel = 5\nreservedMBytes = " + std::to_string(reservedMBytes) +
+                            "\n" + extraLines);
     Config::load(dir.file("config").c_str());
 }
 
 void SpoolFixture::makeSessionDir(const std::string& id, int sizeKB, int files, int tracks) {
     mkdir(spoolPath(id).c_str(), 0700);
-    writeFile(spoolPath(id) + "/QVBserver.info", "sizeInKBytes=" + std::to_string(sizeKB) + "\nfiles=" +
-                                                     std::to_string(files) + "\ntracks=" + std::to_string(tracks) +
-                                                     "\n");
+    writeFile(spoolPath(id) + "/QVBserver.info", "sizeInKBytes=" + std::to_string(sizeKB) +
+                                                     "\nfiles=" + std::to_string(files) +
+                                                     "\ntracks=" + std::to_string(tracks) + "\n");
 }
 
 void SpoolFixture::setModificationTime(const std::string& path, long seconds) {
@@ -41,7 +42,9 @@ void SpoolFixture::setModificationTime(const std::string& path, long seconds) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-std::unique_ptr<Store> SpoolFixture::makeStore() { return std::make_unique<Store>(); }
+std::unique_ptr<Store> SpoolFixture::makeStore() {
+    return std::make_unique<Store>();
+}
 
 Server& SpoolFixture::connection(int i) {
     if (!connections[i])

@@ -18,7 +18,7 @@ protected:
     ~SpoolFixture() override;
 
     // Loads the configuration with the spool limits and any further lines.
-    void configure(const std::string& extraLines = "");
+    void configure(const std::string& extraLines = "", int reservedMBytes = 0);
     std::string spool() const { return dir.file("spool"); }
     std::string spoolPath(const std::string& relative) const { return spool() + "/" + relative; }
     // A session directory with an info file that records sizeKB, files and tracks.

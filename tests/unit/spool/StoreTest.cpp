@@ -1,6 +1,7 @@
 // The spool store: session IDs, the rescan of the spool, quotas and eviction.
 #include "SpoolFixture.h"
 
+#include "config/Config.h"
 #include "foundation/Exception.h"
 #include "protocol/Server.h"
 
@@ -103,7 +104,8 @@ TEST_F(StoreTest, InfoFileRoundTripKeepsSizesAbove2GiB) {
         std::unique_ptr<Session> session(store->createSession(&connection(), "u", "big", false));
         EXPECT_EQ(session->getSize(), 3221225472LL);
     }
-    EXPECT_EQ(readFile(spoolPath("u-big/QVBserver.info")), "sizeInKBytes=3145728\nfiles=7\ntracks=3\n");
+    EXPECT_EQ(readFile(spoolPath("u-big/QVBserver.info")),
+              "sizeInKBytes=3145728\nfiles=7\ntracks=3\n");
 
     // A missing key reads as 0; a missing session as all 0.
     writeFile(spoolPath("u-big/QVBserver.info"), "tracks=2\n");
@@ -225,4 +227,37 @@ TEST_F(StoreTest, RemoveTreeRemovesLinksWithoutFollowingThem) {
     Store::removeTree(spoolPath("t").c_str(), true);
     EXPECT_FALSE(exists(spoolPath("t")));
     EXPECT_EQ(outside.read("keep/file"), "precious");
+}
+
+TEST_F(StoreTest, ImageFilesAreTruncatedAndReservedUnlessMadeOnTheFly) {
+    for (bool onTheFly : {true, false}) {
+        configure(std::string("imageOnTheFly = ") + (onTheFly ? "on" : "off") +
+                  "\nmaxMBytesInSpoolDir = 4000\nmaxMBytesPerSession = 800\n");
+        theConfig.writerCount = 2;
+        for (int i = 0; i < 2; i++) {
+            theConfig.writers[i].imageFile.assign(
+                spoolPath("cdimage" + std::to_string(i) + ".iso").c_str());
+            writeFile(theConfig.writers[i].imageFile.cString(), "old image");
+        }
+        auto store = makeStore();
+        EXPECT_EQ(readFile(spoolPath("cdimage1.iso")), onTheFly ? "old image" : "") << onTheFly;
+        // Each image on the spool's device takes one session's room from the quota.
+        EXPECT_EQ(store->getMaxSizeInKBytes(), onTheFly ? 4000 * 1024 : (4000 - 2 * 800) * 1024)
+            << onTheFly;
+        EXPECT_EQ(store->getSessionsTotal(), 0);
+        theConfig.writerCount = 0;
+    }
+}
+
+TEST_F(StoreTest, TooFewFreeBlocksEvictClosedSessionsThenFail) {
+    // A reserve larger than any disk: no write ever finds room.
+    configure("", 100000000);
+    makeSessionDir("u-old", 1);
+    auto store = makeStore();
+    std::unique_ptr<Session> open(store->createSession(&connection(), "u", "new", true));
+    open->putFileStart("x");
+    EXPECT_EQ(failure([&] { open->putFileContinue("y", 1); }), "out of disk space");
+    EXPECT_FALSE(exists(spoolPath("u-old")));
+    EXPECT_TRUE(exists(spoolPath("u-new/track001/x")));
+    EXPECT_NE(logText().find("freeSpace: free = "), std::string::npos);
 }

@@ -52,10 +52,10 @@ protected:
             close(client);
         socket.reset();
     }
-    void send(const std::string& text) { ASSERT_EQ(write(client, text.data(), text.size()), (ssize_t)text.size()); }
-    void endInput() {
-        shutdown(client, SHUT_WR);
+    void send(const std::string& text) {
+        ASSERT_EQ(write(client, text.data(), text.size()), (ssize_t)text.size());
     }
+    void endInput() { shutdown(client, SHUT_WR); }
     // The next line the session sent, "" after a second without one.
     std::string received() {
         std::string text;

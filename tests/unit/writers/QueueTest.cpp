@@ -1,7 +1,7 @@
 // The ticket queue and the writer status table's notion of a held drive.
+#include "writers/Queue.h"
 #include "foundation/Exception.h"
 #include "foundation/Thread.h"
-#include "writers/Queue.h"
 #include "writers/WriterStatus.h"
 
 #include <gtest/gtest.h>
