@@ -127,7 +127,7 @@ bool parse(const std::vector<std::string>& args, Options& o, std::string& proble
             std::string target = a.size() > 2 ? a.substr(2) : "";
             if (target.empty()) {
                 if (i + 1 >= args.size()) {
-                    problem = "-" + std::string(1, o.mode) + " requires a device";
+                    problem = a + " requires a device";
                     return false;
                 }
                 target = args[++i];

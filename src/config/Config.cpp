@@ -50,9 +50,11 @@ std::string stripped(const std::string& path) {
 
 std::string joinPath(const std::string& dir, const char* name) {
     std::string base = stripped(dir);
-    if (base == "/")
-        return "/" + std::string(name);
-    return base + "/" + name;
+    // Appended piece by piece: g++ 12 warns wrongly (-Wrestrict) about "/" + string.
+    if (base != "/")
+        base += '/';
+    base += name;
+    return base;
 }
 
 bool pathExists(const std::string& path) {

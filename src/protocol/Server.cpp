@@ -380,8 +380,11 @@ void Server::sendNumbered(int code, String* text, int logLevel) {
     std::string cut = cutText(text != nullptr ? text->cString() : nullptr);
     // The client of parallel copies must tell the drives apart.
     int drive = WriterStatus::heldBy(Thread::currentThread());
-    if (drive >= 0 && options.protocolVersion > 4)
-        cut = "W" + std::to_string(drive) + " " + cut;
+    if (drive >= 0 && options.protocolVersion > 4) {
+        char prefix[16];
+        snprintf(prefix, sizeof prefix, "W%d ", drive);
+        cut.insert(0, prefix);
+    }
     {
         std::lock_guard<std::mutex> guard(outputLock);
         if (offline)
