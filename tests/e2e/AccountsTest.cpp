@@ -2,6 +2,7 @@
 // passwords, self-made accounts with their mail, the shell personalities and the root
 // gate program.
 #include "protocol/Accounts.h"
+#include "support/DaemonFixture.h"
 #include "support/DaemonProcess.h"
 #include "support/LineClient.h"
 #include "support/Sandbox.h"
@@ -116,17 +117,12 @@ Result run(const std::vector<std::string>& args, const std::string& input,
     return r;
 }
 
-class AccountsSession : public ::testing::Test {
+class AccountsSession : public DaemonFixture {
 protected:
     void SetUp() override {
         sandbox.set("rootGatePath", binary("QVBrootGate"));
         writeFile(accountsFile(), std::string("anna:") + Accounts::hash("secret").cString() +
                                       ":anna@example.org\n");
-    }
-    void start() {
-        sandbox.writeConfig();
-        daemon = std::make_unique<DaemonProcess>(sandbox);
-        daemon->start();
     }
     std::string accountsFile() const { return sandbox.configDir() + "/accounts"; }
     std::string configEnv() const { return "QVBserverConfig=" + sandbox.configFile(); }
@@ -143,9 +139,6 @@ protected:
         LineClient client(sandbox.port());
         return client.command("login " + user + " " + password).final;
     }
-
-    Sandbox sandbox;
-    std::unique_ptr<DaemonProcess> daemon;
 };
 
 } // namespace

@@ -1,12 +1,12 @@
 // Audio tracks through the running daemon: uploads converted by mpg123, ogg123 and sox,
 // server-side WAV files linked or converted, and the playing times of the listings.
+#include "support/DaemonFixture.h"
 #include "support/DaemonProcess.h"
 #include "support/LineClient.h"
 #include "support/Sandbox.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -86,7 +86,7 @@ void expectCDAudio(const std::string& file, int seconds, long long slackSamples)
 // mpg123 may keep a few frames of the encoder's delay and padding.
 constexpr long long mp3Slack = 4410;
 
-class AudioDaemon : public ::testing::Test {
+class AudioDaemon : public DaemonFixture {
 protected:
     void SetUp() override {
         sandbox.set("MP3decoding", "true");
@@ -95,17 +95,8 @@ protected:
         sandbox.set("ogg123Path", "/usr/bin/ogg123");
         sandbox.set("soxPath", "/usr/bin/sox");
         configure();
-        sandbox.writeConfig();
-        daemon = std::make_unique<DaemonProcess>(sandbox);
-        daemon->start();
+        start();
         client = std::make_unique<LineClient>(sandbox.port());
-    }
-    void TearDown() override {
-        if (HasFailure() && daemon) {
-            std::string out = daemon->output();
-            std::cerr << "daemon output:\n"
-                      << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
-        }
     }
     virtual void configure() {}
 
@@ -127,8 +118,6 @@ protected:
         return "";
     }
 
-    Sandbox sandbox;
-    std::unique_ptr<DaemonProcess> daemon;
     std::unique_ptr<LineClient> client;
 };
 

@@ -1,4 +1,5 @@
 // The daemon started from its binary in a temporary installation.
+#include "support/DaemonFixture.h"
 #include "support/DaemonProcess.h"
 #include "support/HttpClient.h"
 #include "support/LineClient.h"
@@ -85,16 +86,12 @@ TEST(DaemonSignals, HangUpReopensTheLogAfterItWasRenamed) {
 }
 
 namespace {
-class Session : public ::testing::Test {
+class Session : public DaemonFixture {
 protected:
     void SetUp() override {
         sandbox.set("maxOpenConnections", "10");
-        sandbox.writeConfig();
-        daemon = std::make_unique<DaemonProcess>(sandbox);
-        daemon->start();
+        start();
     }
-    Sandbox sandbox;
-    std::unique_ptr<DaemonProcess> daemon;
 };
 } // namespace
 

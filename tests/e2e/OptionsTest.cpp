@@ -1,4 +1,5 @@
 // The option commands through the real daemon: their replies and texts.
+#include "support/DaemonFixture.h"
 #include "support/DaemonProcess.h"
 #include "support/LineClient.h"
 #include "support/Sandbox.h"
@@ -7,18 +8,14 @@
 #include <memory>
 
 namespace {
-class OptionSession : public ::testing::Test {
+class OptionSession : public DaemonFixture {
 protected:
     void SetUp() override {
         sandbox.set("maxCopies", "3");
         // The DVD answer then does not depend on the drives an installation has.
         sandbox.set("DVDSupport", "off");
-        sandbox.writeConfig();
-        daemon = std::make_unique<DaemonProcess>(sandbox);
-        daemon->start();
+        start();
     }
-    Sandbox sandbox;
-    std::unique_ptr<DaemonProcess> daemon;
 };
 } // namespace
 

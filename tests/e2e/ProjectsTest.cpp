@@ -1,6 +1,7 @@
 // Project descriptions through the real daemon: recording, loading, listing, and
 // the separation of users.
 #include "protocol/Accounts.h"
+#include "support/DaemonFixture.h"
 #include "support/DaemonProcess.h"
 #include "support/LineClient.h"
 #include "support/Sandbox.h"
@@ -11,14 +12,13 @@
 #include <regex>
 
 namespace {
-class Projects : public ::testing::Test {
+class Projects : public DaemonFixture {
 protected:
     void SetUp() override {
         writeFile(sandbox.configDir() + "/accounts",
                   std::string("alice:") + Accounts::hash("alicepw").cString() +
                       ":\nbob:" + Accounts::hash("bobpw").cString() + ":\n");
-        daemon = std::make_unique<DaemonProcess>(sandbox);
-        daemon->start();
+        start();
     }
     std::unique_ptr<LineClient> loggedIn(const std::string& user, const std::string& password) {
         auto client = std::make_unique<LineClient>(sandbox.port());
@@ -27,8 +27,6 @@ protected:
         return client;
     }
     std::string projects() const { return sandbox.path("projects"); }
-    Sandbox sandbox;
-    std::unique_ptr<DaemonProcess> daemon;
 };
 } // namespace
 

@@ -2,13 +2,13 @@
 // read back from the spool, quotas, dropped connections, links with checksums,
 // the local upload check and the listing of server-side files.
 #include "protocol/Accounts.h"
+#include "support/DaemonFixture.h"
 #include "support/DaemonProcess.h"
 #include "support/LineClient.h"
 #include "support/Sandbox.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <openssl/evp.h>
@@ -61,24 +61,12 @@ std::string md5(const std::string& data) {
     return hex;
 }
 
-class SpoolSession : public ::testing::Test {
+class SpoolSession : public DaemonFixture {
 protected:
     void SetUp() override {
         writeFile(sandbox.configDir() + "/accounts", std::string("anna:") +
                                                          Accounts::hash("secret").cString() +
                                                          ":anna@example.org\n");
-    }
-    void TearDown() override {
-        // The daemon's log tells why a step failed.
-        if (HasFailure() && daemon) {
-            std::string out = daemon->output();
-            std::cerr << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
-        }
-    }
-    void start() {
-        sandbox.writeConfig();
-        daemon = std::make_unique<DaemonProcess>(sandbox);
-        daemon->start();
     }
     // A client logged in as anna with the session `name` newly made.
     std::unique_ptr<LineClient> annaWithSession(const std::string& name,
@@ -102,9 +90,6 @@ protected:
     std::string spool(const std::string& relative) const {
         return sandbox.path("spool/" + relative);
     }
-
-    Sandbox sandbox;
-    std::unique_ptr<DaemonProcess> daemon;
 };
 
 } // namespace

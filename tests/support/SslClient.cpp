@@ -2,7 +2,6 @@
 
 #include "TempDir.h"
 
-#include <cerrno>
 #include <csignal>
 #include <memory>
 #include <openssl/bio.h>
@@ -11,11 +10,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 namespace {
 
@@ -60,7 +57,7 @@ Cert readFirstCertificate(const std::string& pem) {
 } // namespace
 
 SslClient::SslClient(int port, const std::string& method, std::chrono::milliseconds t)
-    : fd(LineClient::connectTo(port)), timeout(t) {
+    : LineConnection(LineClient::connectTo(port), t) {
     if (fd < 0)
         throw std::runtime_error("cannot connect to port " + std::to_string(port));
     // OpenSSL writes with write(): a server that has gone must fail the test, not kill it.
@@ -110,96 +107,28 @@ void SslClient::close() {
         SSL_free(ssl);
         ssl = nullptr;
     }
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
+    LineConnection::close();
 }
 
-void SslClient::sendRaw(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n;
-        if (ssl != nullptr) {
-            n = SSL_write(ssl, bytes.data() + done, static_cast<int>(bytes.size() - done));
-        } else {
-            n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-        }
-        if (n <= 0)
-            throw std::runtime_error("send failed");
-        done += static_cast<size_t>(n);
-    }
+ssize_t SslClient::transmit(const char* bytes, size_t size) {
+    if (ssl == nullptr)
+        return LineConnection::transmit(bytes, size);
+    int n = SSL_write(ssl, bytes, static_cast<int>(size));
+    return n > 0 ? n : -1;
 }
 
-bool SslClient::readMore(std::chrono::steady_clock::time_point deadline) {
-    if (fd < 0 || ended)
-        return false;
-    if (ssl == nullptr || SSL_pending(ssl) == 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR)
-            return true;
-        if (r <= 0)
-            return false;
+ssize_t SslClient::receive(char* buffer, size_t size) {
+    if (ssl != nullptr) {
+        int n = SSL_read(ssl, buffer, static_cast<int>(size));
+        return n > 0 ? n : -1;
     }
-    char chunk[4096];
-    // Only the bytes of this line are taken before the handshake: whatever follows
-    // belongs to the SSL layer.
-    size_t wanted = announced.empty() && ctx == nullptr ? 1 : sizeof chunk;
-    ssize_t n = ssl != nullptr ? SSL_read(ssl, chunk, static_cast<int>(sizeof chunk))
-                               : ::recv(fd, chunk, wanted, 0);
-    if (n < 0 && ssl == nullptr && errno == EINTR)
-        return true;
-    if (n <= 0) {
-        ended = true;
-        return false;
-    }
-    buffered.append(chunk, static_cast<size_t>(n));
-    return true;
+    // Only the bytes of the "SSL: " line are taken before the handshake: whatever
+    // follows belongs to the SSL layer.
+    return LineConnection::receive(buffer, announced.empty() && ctx == nullptr ? 1 : size);
 }
 
-bool SslClient::readLine(std::string& line) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        size_t nl = buffered.find('\n');
-        if (nl != std::string::npos) {
-            line = buffered.substr(0, nl);
-            buffered.erase(0, nl + 1);
-            return true;
-        }
-        if (!readMore(deadline))
-            return false;
-    }
-}
-
-Reply SslClient::readReply() {
-    Reply reply;
-    std::string line;
-    while (readLine(line)) {
-        if (line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0) {
-            reply.final = line;
-            break;
-        }
-        reply.lines.push_back(line);
-    }
-    return reply;
-}
-
-Reply SslClient::command(const std::string& line) {
-    sendRaw(line + "\n");
-    return readReply();
-}
-
-bool SslClient::closedByServer() {
-    std::string line;
-    while (readLine(line)) {
-    }
-    return ended;
+bool SslClient::holdsBytes() const {
+    return ssl != nullptr && SSL_pending(ssl) > 0;
 }
 
 std::string SslClient::peerCertificatePem() const {

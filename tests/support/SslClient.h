@@ -11,13 +11,11 @@ typedef struct ssl_ctx_st SSL_CTX;
 // A client of the command protocol that enters with "QVBPS" (in the letter case
 // given), reads the server's "SSL: " line in plain text and, unless the server said
 // SSL is not available, runs the rest of the session over OpenSSL.
-class SslClient {
+class SslClient : public LineConnection {
 public:
     explicit SslClient(int port, const std::string& method = "QVBPS",
                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
-    SslClient(const SslClient&) = delete;
-    SslClient& operator=(const SslClient&) = delete;
-    ~SslClient();
+    ~SslClient() override;
 
     // The server's line before the handshake, without its newline ("SSL: internal").
     const std::string& sslLine() const { return announced; }
@@ -27,28 +25,21 @@ public:
     // empty command (as after "QVBP"); over SSL there is no such answer.
     const Reply& entry() const { return entryReply; }
 
-    Reply command(const std::string& line);
-    void sendRaw(const std::string& bytes);
-    Reply readReply();
-    bool readLine(std::string& line);
-    // True when the server ended the connection (reads until the end).
-    bool closedByServer();
-    void close();
+    void close() override;
 
     // The certificate the server showed, in PEM form, and its subject's common name;
     // empty without SSL.
     std::string peerCertificatePem() const;
     std::string peerCommonName() const;
 
-private:
-    bool readMore(std::chrono::steady_clock::time_point deadline);
+protected:
+    ssize_t receive(char* buffer, size_t size) override;
+    ssize_t transmit(const char* bytes, size_t size) override;
+    bool holdsBytes() const override;
 
-    int fd;
-    std::chrono::milliseconds timeout;
+private:
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
-    std::string buffered;
-    bool ended = false;
     std::string announced;
     Reply greet;
     Reply entryReply;

@@ -2,6 +2,7 @@
 #include "protocol/Accounts.h"
 #include "foundation/Exception.h"
 #include "support/TempDir.h"
+#include "support/Thrown.h"
 
 #include <atomic>
 #include <crypt.h>
@@ -16,13 +17,7 @@ namespace {
 
 // The message of the Exception that `operation` throws; "" when it throws none.
 template <typename Operation> std::string failure(Operation operation) {
-    try {
-        operation();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return e->getMessage().cString();
-    }
-    return "";
+    return thrownMessage(operation);
 }
 
 class AccountsFile : public ::testing::Test {

@@ -1,51 +1,28 @@
 #include "AudioFixture.h"
 
-#include "config/Config.h"
-#include "foundation/Exception.h"
-#include "foundation/Log.h"
 #include "support/DaemonProcess.h"
-#include "support/TempDir.h"
+#include "support/TestInstallation.h"
 
 #include <gtest/gtest.h>
-#include <memory>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace audiotest {
 namespace {
 
-std::unique_ptr<TempDir> tempDir;
-
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        tempDir = std::make_unique<TempDir>("qvbaudio");
-        std::string logDir = tempDir->file("log");
-        mkdir(logDir.c_str(), 0700);
-        setenv("CONFIGDIR", tempDir->path().c_str(), 1);
-        tempDir->write("config", "logDir = " + logDir +
-                                     "\nlogLevel = 4\ndebug = audioToWAV\n"
-                                     "mpg123Path = /usr/bin/mpg123\nogg123Path = /usr/bin/ogg123\n"
-                                     "soxPath = /usr/bin/sox\n");
-        Config::load(tempDir->file("config").c_str());
-        theLog.open(false);
-    }
-    void TearDown() override {
-        theLog.closeForTest();
-        tempDir.reset();
-    }
-};
-
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+SharedInstallation& installation = SharedInstallation::add("qvbaudio", {}, [](TestInstallation& i) {
+    i.start("logLevel = 4\ndebug = audioToWAV\n"
+            "mpg123Path = /usr/bin/mpg123\nogg123Path = /usr/bin/ogg123\n"
+            "soxPath = /usr/bin/sox\n");
+});
 
 } // namespace
 
 const std::string& dir() {
-    return tempDir->path();
+    return installation->path();
 }
 
 std::string path(const std::string& name) {
-    return tempDir->file(name);
+    return installation->file(name);
 }
 
 void run(const std::vector<std::string>& argv) {
@@ -84,11 +61,6 @@ std::string truncated(const std::string& name, const std::string& from, size_t l
     std::string file = path(name);
     writeFile(file, readFile(from).substr(0, length));
     return file;
-}
-
-std::string messageOf(::Exception* e) {
-    std::unique_ptr<::Exception> guard(e);
-    return e->getMessage().cString();
 }
 
 } // namespace audiotest

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "support/Thrown.h"
+
 #include <string>
 #include <vector>
-
-class Exception;
 
 // What every audio test runs with: a temporary directory holding a configuration whose
 // decoder paths are the Debian tools and whose log goes to the directory's "log".
@@ -25,6 +25,6 @@ std::string makeOgg(const std::string& name, const std::string& wav);
 std::string truncated(const std::string& name, const std::string& from, size_t length);
 
 // The message of a caught exception; deletes it.
-std::string messageOf(::Exception* e);
+using ::messageOf;
 
 } // namespace audiotest

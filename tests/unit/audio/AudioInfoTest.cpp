@@ -12,7 +12,6 @@
 
 namespace {
 
-using audiotest::messageOf;
 using audiotest::path;
 
 // A file that starts with `bytes` and is padded with zeros to `size` bytes.
@@ -26,12 +25,7 @@ std::string bytesFile(const std::string& name, const std::string& bytes, off_t s
 }
 
 template <typename Reader> std::string failureOf(const std::string& file) {
-    try {
-        Reader reader(file.c_str());
-        return "no failure";
-    } catch (Exception* e) {
-        return messageOf(e);
-    }
+    return thrownMessage([&] { Reader reader(file.c_str()); }, "no failure");
 }
 
 // A failing input: how to make it and the message it must give.

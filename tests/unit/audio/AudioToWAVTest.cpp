@@ -21,8 +21,6 @@
 
 namespace {
 
-using audiotest::messageOf;
-
 std::unique_ptr<AudioToWAV> converterRunning(const std::vector<std::string>& argv) {
     auto converter = std::make_unique<AudioToWAV>();
     auto decoder = std::make_unique<Process>(argv[0].c_str());
@@ -136,12 +134,7 @@ TEST_P(ConverterDecoderDies, FailsAndSkipsTheRestOfTheUpload) {
     converter->addInput(static_cast<long long>(upload));
 
     Output out;
-    std::string failure = "none";
-    try {
-        out.drain(*converter);
-    } catch (Exception* e) {
-        failure = messageOf(e);
-    }
+    std::string failure = thrownMessage([&] { out.drain(*converter); }, "none");
     EXPECT_EQ(failure, "unexpected end of converter");
     char rest[8];
     ASSERT_EQ(stream.read(rest, sizeof rest), 4);
@@ -169,12 +162,7 @@ TEST(Converter, StreamEndingEarlyFailsWithoutLosingWhatArrived) {
     converter->setInput(&stream);
     converter->addInput(5000);
     Output out;
-    std::string failure = "none";
-    try {
-        out.drain(*converter);
-    } catch (Exception* e) {
-        failure = messageOf(e);
-    }
+    std::string failure = thrownMessage([&] { out.drain(*converter); }, "none");
     EXPECT_EQ(failure, "unexpected end of inStream");
 
     out.drain(*converter);

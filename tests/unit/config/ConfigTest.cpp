@@ -2,15 +2,15 @@
 #include "foundation/Exception.h"
 #include "foundation/Integer.h"
 #include "foundation/Log.h"
+#include "support/SavedEnvironment.h"
 #include "support/TempDir.h"
+#include "support/Thrown.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,18 +18,8 @@
 
 namespace {
 
-std::string messageOf(Exception* e) {
-    std::unique_ptr<Exception> guard(e);
-    return e->getMessage().cString();
-}
-
 template <typename F> std::string thrownBy(F f) {
-    try {
-        f();
-    } catch (Exception* e) {
-        return messageOf(e);
-    }
-    return "(nothing thrown)";
+    return thrownMessage(f, "(nothing thrown)");
 }
 
 std::string errorText() {
@@ -51,11 +41,6 @@ std::string upper(std::string s) {
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name :
-             {"QVBserverConfig", "CONFIGDIR", "BINDIR", "TOOLSDIR", "HOME", "LOGDIR", "HTTPDIR"}) {
-            const char* value = getenv(name);
-            saved[name] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-        }
         savedPasswd = Config::passwdFile;
         savedGroup = Config::groupFile;
         unsetenv("CONFIGDIR");
@@ -75,12 +60,6 @@ protected:
     }
 
     void TearDown() override {
-        for (auto& [name, value] : saved) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
         Config::passwdFile = savedPasswd;
         Config::groupFile = savedGroup;
     }
@@ -102,7 +81,8 @@ protected:
     }
 
     TempDir dir{"qvbconfig"};
-    std::map<std::string, std::optional<std::string>> saved;
+    SavedEnvironment saved{"QVBserverConfig", "CONFIGDIR", "BINDIR", "TOOLSDIR", "HOME", "LOGDIR",
+                           "HTTPDIR"};
     String savedPasswd;
     String savedGroup;
 };

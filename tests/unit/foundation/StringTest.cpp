@@ -4,18 +4,12 @@
 #include "foundation/NoSuchElementException.h"
 #include "foundation/String.h"
 #include "foundation/StringTokenizer.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace {
-std::string messageOf(Exception* e) {
-    std::unique_ptr<Exception> guard(e);
-    return e->getMessage().cString();
-}
-} // namespace
 
 TEST(TemporaryStrings, ChainOnEmptyStringMakesOneTemporaryString) {
     String* s = emptyString.append("Cannot open ")->append("/x")->append(' ')->append(42)->append(-7LL);

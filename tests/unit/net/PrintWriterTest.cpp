@@ -1,6 +1,7 @@
 #include "foundation/PrintWriter.h"
 #include "NetTestSupport.h"
 #include "foundation/Exception.h"
+#include "support/Thrown.h"
 
 #include <cerrno>
 #include <chrono>
@@ -16,11 +17,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string messageOf(Exception* e) {
-    std::unique_ptr<Exception> guard(e);
-    return e->getMessage().cString();
-}
 
 struct SocketPair : testing::Test {
     int fds[2] = {-1, -1};

@@ -2,6 +2,7 @@
 #include "NetTestSupport.h"
 #include "foundation/Exception.h"
 #include "foundation/ServerSocket.h"
+#include "support/Thrown.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -17,11 +18,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string messageOf(Exception* e) {
-    std::unique_ptr<Exception> guard(e);
-    return e->getMessage().cString();
-}
 
 int connectLoopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

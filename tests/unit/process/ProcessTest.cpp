@@ -3,6 +3,7 @@
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "support/TempDir.h"
+#include "support/Thrown.h"
 
 #include <cerrno>
 #include <chrono>
@@ -32,11 +33,6 @@ std::vector<std::string> readAll(Process& p, int timeout = 10) {
     while (const char* line = p.nextLine(timeout))
         lines.emplace_back(line);
     return lines;
-}
-
-std::string messageOf(Exception* e) {
-    std::unique_ptr<Exception> guard(e);
-    return e->getMessage().cString();
 }
 
 bool processGone(pid_t pid) {

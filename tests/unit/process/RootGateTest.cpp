@@ -2,6 +2,7 @@
 #include "TestConfig.h"
 #include "foundation/Exception.h"
 #include "support/TempDir.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -44,13 +45,7 @@ protected:
 
     // The message authenticatePAM threw, or "" when it succeeded.
     static std::string pamFailure(const char* user, const char* password) {
-        try {
-            RootGate::authenticatePAM(user, password);
-            return "";
-        } catch (Exception* e) {
-            std::unique_ptr<Exception> guard(e);
-            return e->getMessage().cString();
-        }
+        return thrownMessage([&] { RootGate::authenticatePAM(user, password); });
     }
 };
 

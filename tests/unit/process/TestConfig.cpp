@@ -1,56 +1,34 @@
 #include "TestConfig.h"
 
-#include "config/Config.h"
-#include "foundation/Log.h"
-#include "support/TempDir.h"
+#include "support/TestInstallation.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <gtest/gtest.h>
-#include <memory>
 #include <sys/stat.h>
 
 namespace processtest {
 namespace {
 
-std::unique_ptr<TempDir> tempDir;
-
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        tempDir = std::make_unique<TempDir>("qvbprocess");
-        mkdir(logDir().c_str(), 0700);
-        setenv("CONFIGDIR", tempDir->path().c_str(), 1);
-        tempDir->write("config", "logDir = " + logDir() +
-                                     "\nlogLevel = 5\nrootGatePath = " + rootGatePath() + "\n");
-        Config::load(tempDir->file("config").c_str());
-        theLog.open(false);
-    }
-    void TearDown() override {
-        theLog.closeForTest();
-        tempDir.reset();
-    }
-};
-
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+SharedInstallation& installation =
+    SharedInstallation::add("qvbprocess", {}, [](TestInstallation& i) {
+        i.start("logLevel = 5\nrootGatePath = " + rootGatePath() + "\n");
+    });
 
 } // namespace
 
 const std::string& dir() {
-    return tempDir->path();
+    return installation->path();
 }
 std::string logDir() {
-    return dir() + "/log";
+    return installation->logDir();
 }
 std::string rootGatePath() {
     return dir() + "/QVBrootGate";
 }
 
-LogCapture::LogCapture() : offset(readFile(logDir() + "/log").size()) {}
+LogCapture::LogCapture() : offset(installation->logSize()) {}
 
 std::string LogCapture::text() const {
-    std::string all = readFile(logDir() + "/log");
-    return all.size() > offset ? all.substr(offset) : std::string();
+    return installation->logSince(offset);
 }
 
 void writeScript(const std::string& path, const std::string& text) {

@@ -1,55 +1,39 @@
 #include "SessionHarness.h"
 
-#include "config/Config.h"
 #include "foundation/Socket.h"
-#include "support/TempDir.h"
+#include "support/TestInstallation.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace protocoltest {
 namespace {
 
-std::unique_ptr<TempDir> tempDir;
-
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        tempDir = std::make_unique<TempDir>("qvbprotocol");
-        for (const char* sub : {"log", "projects", "export", "spool"})
-            mkdir((tempDir->path() + "/" + sub).c_str(), 0700);
-        setenv("CONFIGDIR", tempDir->path().c_str(), 1);
+SharedInstallation& installation =
+    SharedInstallation::add("qvbprotocol", {"projects", "export", "spool"}, [](TestInstallation&) {
         Socket::setClosePauseMillis(0);
         loadConfig();
-    }
-    void TearDown() override { tempDir.reset(); }
-};
-
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+    });
 
 } // namespace
 
 const std::string& dir() {
-    return tempDir->path();
+    return installation->path();
 }
 std::string logDir() {
-    return dir() + "/log";
+    return installation->logDir();
 }
 std::string exportDir() {
     return dir() + "/export";
 }
 
 void loadConfig(const std::string& extra) {
-    tempDir->write("config", "logDir = " + logDir() + "\nprojectsDir = " + dir() +
-                                 "/projects\nexportDir = " + exportDir() + "\nspoolDir = " + dir() +
-                                 "/spool\nmaxCopies = 3\n" + extra);
-    Config::load(tempDir->file("config").c_str());
+    installation->configure("projectsDir = " + dir() + "/projects\nexportDir = " + exportDir() +
+                            "\nspoolDir = " + dir() + "/spool\nmaxCopies = 3\n" + extra);
 }
 
 Conversation::Conversation() {

@@ -4,11 +4,12 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "support/Sandbox.h"
+#include "support/SavedEnvironment.h"
+#include "support/Thrown.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
-#include <optional>
 #include <string>
 #include <sys/stat.h>
 
@@ -19,24 +20,12 @@
 class ReloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"QVBserverConfig", "QVBSIM_DIR", "CONFIGDIR"}) {
-            const char* value = getenv(name);
-            saved[name] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-        }
         unsetenv("CONFIGDIR");
         setenv("QVBserverConfig", sandbox.configFile().c_str(), 1);
         useDrives(sandbox.drives().dir());
     }
 
-    void TearDown() override {
-        theLog.closeForTest();
-        for (auto& [name, value] : saved) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
+    void TearDown() override { theLog.closeForTest(); }
 
     // The emulator directory whose drives the bus scan lists.
     void useDrives(const std::string& dir) { setenv("QVBSIM_DIR", dir.c_str(), 1); }
@@ -81,15 +70,9 @@ protected:
     Sandbox sandbox;
 
 private:
-    std::map<std::string, std::optional<std::string>> saved;
+    SavedEnvironment saved{"QVBserverConfig", "QVBSIM_DIR", "CONFIGDIR"};
 };
 
 template <typename F> std::string thrownBy(F f) {
-    try {
-        f();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return e->getMessage().cString();
-    }
-    return "(nothing thrown)";
+    return thrownMessage(f, "(nothing thrown)");
 }

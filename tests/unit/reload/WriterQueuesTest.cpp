@@ -2,6 +2,7 @@
 #include "writers/WriterQueues.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -34,13 +35,7 @@ protected:
 };
 
 std::string refusal(WriterQueues& q, int ticket, const char* type, int speed) {
-    try {
-        q.enqueueFor(ticket, type, speed);
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return e->getMessage().cString();
-    }
-    return "";
+    return thrownMessage([&] { q.enqueueFor(ticket, type, speed); });
 }
 
 } // namespace

@@ -13,21 +13,6 @@
 
 namespace {
 
-template <typename Action> std::string failure(Action action) {
-    try {
-        action();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return e->getMessage().cString();
-    }
-    return "";
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 bool isLink(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

@@ -1,33 +1,29 @@
 #include "SpoolFixture.h"
 
-#include "config/Config.h"
-#include "foundation/Log.h"
 #include "protocol/Server.h"
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
 SpoolFixture::SpoolFixture() {
-    mkdir(dir.file("spool").c_str(), 0700);
-    mkdir(dir.file("log").c_str(), 0700);
-    setenv("CONFIGDIR", dir.path().c_str(), 1);
     configure();
-    theLog.open(false);
-    logStart = readFile(dir.file("log/log")).size();
+    dir.openLog();
+    logStart = dir.logSize();
 }
 
 SpoolFixture::~SpoolFixture() {
     for (auto& c : connections)
         c.reset();
-    theLog.closeForTest();
 }
 
 void SpoolFixture::configure(const std::string& extraLines, int reservedMBytes) {
-    dir.write("config", "spoolDir = " + spool() + "/\nlogDir = " + dir.file("log") +
-                            "\nlogLevel = 5\nreservedMBytes = " + std::to_string(reservedMBytes) +
-                            "\n" + extraLines);
-    Config::load(dir.file("config").c_str());
+    dir.configure("spoolDir = " + spool() + "/\nlogLevel = 5\nreservedMBytes = " +
+                  std::to_string(reservedMBytes) + "\n" + extraLines);
 }
 
 void SpoolFixture::makeSessionDir(const std::string& id, int sizeKB, int files, int tracks) {
@@ -53,6 +49,5 @@ Server& SpoolFixture::connection(int i) {
 }
 
 std::string SpoolFixture::logText() const {
-    std::string all = readFile(dir.file("log/log"));
-    return all.size() > logStart ? all.substr(logStart) : std::string();
+    return dir.logSince(logStart);
 }

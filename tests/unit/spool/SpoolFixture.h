@@ -2,13 +2,21 @@
 
 #include "spool/Session.h"
 #include "spool/Store.h"
-#include "support/TempDir.h"
+#include "support/TestInstallation.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 
 class Server;
+
+// The message of the Exception that `action` throws; "" when it throws none.
+template <typename Action> std::string failure(Action action) {
+    return thrownMessage(action);
+}
+// True when anything stands at `path`, a dangling link included.
+bool exists(const std::string& path);
 
 // A spool directory of its own for every test, with the configuration loaded from a
 // file in the test's directory; `configure` may be called again with other limits.
@@ -30,7 +38,7 @@ protected:
     // What the server log received since the test began.
     std::string logText() const;
 
-    TempDir dir{"qvbspool"};
+    TestInstallation dir{"qvbspool", {"spool"}};
 
 private:
     std::unique_ptr<Server> connections[3];

@@ -13,26 +13,6 @@
 
 namespace {
 
-std::string messageOf(Exception* e) {
-    std::unique_ptr<Exception> guard(e);
-    return e->getMessage().cString();
-}
-
-// Runs `action` and returns the message of the Exception it throws ("" when none).
-template <typename Action> std::string failure(Action action) {
-    try {
-        action();
-    } catch (Exception* e) {
-        return messageOf(e);
-    }
-    return "";
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 // The entries of a directory in the order the file system lists them.
 std::vector<std::string> directoryOrder(const std::string& path) {
     std::vector<std::string> names;

@@ -4,6 +4,7 @@
 #include "foundation/Exception.h"
 #include "support/SslClient.h"
 #include "support/TempDir.h"
+#include "support/Thrown.h"
 
 #include <ctime>
 #include <filesystem>
@@ -16,11 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string messageOf(Exception* e) {
-    std::unique_ptr<Exception> guard(e);
-    return e->getMessage().cString();
-}
 
 std::string certificatePem(const SSLContext& context) {
     X509* certificate = SSL_CTX_get0_certificate(context.get());

@@ -5,6 +5,7 @@
 #include "foundation/SSLContext.h"
 #include "foundation/SSLInputStream.h"
 #include "support/TempDir.h"
+#include "support/Thrown.h"
 
 #include <cerrno>
 #include <csignal>
@@ -20,11 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string messageOf(Exception* e) {
-    std::unique_ptr<Exception> guard(e);
-    return e->getMessage().cString();
-}
 
 bool isOpen(int fd) {
     return fcntl(fd, F_GETFD) != -1 || errno != EBADF;

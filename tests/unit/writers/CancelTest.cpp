@@ -1,11 +1,10 @@
 // Lines read while a job waits: the cancel filter, the cancel poll, the wait
 // in a queue and the drive prefix of numbered lines.
-#include "config/Config.h"
-#include "foundation/Exception.h"
 #include "foundation/Socket.h"
 #include "foundation/Thread.h"
 #include "protocol/Server.h"
-#include "support/TempDir.h"
+#include "support/TestInstallation.h"
+#include "support/Thrown.h"
 #include "writers/Queue.h"
 #include "writers/WriterStatus.h"
 
@@ -35,9 +34,7 @@ public:
 class CancelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir.write("config", "logDir = " + dir.path() + "\n");
-        setenv("CONFIGDIR", dir.path().c_str(), 1);
-        Config::load(dir.file("config").c_str());
+        installation.configure();
         Socket::setClosePauseMillis(100);
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -77,16 +74,10 @@ protected:
         }
     }
     static std::string failure(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (Exception* e) {
-            std::unique_ptr<Exception> guard(e);
-            return e->getMessage().cString();
-        }
-        return "";
+        return thrownMessage(action);
     }
 
-    TempDir dir{"qvbcancel"};
+    TestInstallation installation{"qvbcancel"};
     int client = -1;
     std::unique_ptr<Socket> socket;
     std::unique_ptr<WaitingSession> session;
