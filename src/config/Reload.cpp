@@ -451,6 +451,25 @@ void Config::checkRunAsRoot(const char* path) {
              "<br>\nchmod 4750 " + path + "]</li></ul>");
 }
 
+namespace {
+// The entries of a directory except "." and "..". The directory is closed before the
+// caller descends: trees that clients make in the spool and the projects may be deeper
+// than the descriptors the server may hold at once.
+bool entryNames(const char* path, std::vector<std::string>& names) {
+    DIR* dir = opendir(path);
+    if (dir == nullptr)
+        return false;
+    errno = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    bool complete = errno == 0;
+    closedir(dir);
+    return complete;
+}
+} // namespace
+
 bool Config::readWritable(const char* path, int uid, int gid, int depth) {
     struct stat st;
     if (stat(path, &st) != 0)
@@ -466,24 +485,15 @@ bool Config::readWritable(const char* path, int uid, int gid, int depth) {
         return false;
     if (!S_ISDIR(st.st_mode) || depth <= 0)
         return true;
-    DIR* dir = opendir(path);
-    if (dir == nullptr)
+    std::vector<std::string> names;
+    if (!entryNames(path, names))
         return false;
-    bool usable = true;
-    errno = 0;
-    while (dirent* entry = readdir(dir)) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
-            continue;
-        std::string child = std::string(path) + "/" + entry->d_name;
-        if (!readWritable(child.c_str(), uid, gid, depth - 1)) {
-            usable = false;
-            break;
-        }
+    for (const std::string& name : names) {
+        std::string child = std::string(path) + "/" + name;
+        if (!readWritable(child.c_str(), uid, gid, depth - 1))
+            return false;
     }
-    if (usable && errno != 0)
-        usable = false;
-    closedir(dir);
-    return usable;
+    return true;
 }
 
 namespace {
@@ -496,23 +506,13 @@ bool ownedBelow(const std::string& path, int uid, int level) {
         return false;
     if (!S_ISDIR(st.st_mode))
         return true;
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr)
+    std::vector<std::string> names;
+    if (!entryNames(path.c_str(), names))
         return false;
-    bool owned = true;
-    errno = 0;
-    while (dirent* entry = readdir(dir)) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
-            continue;
-        if (!ownedBelow(path + "/" + entry->d_name, uid, level + 1)) {
-            owned = false;
-            break;
-        }
-    }
-    if (owned && errno != 0)
-        owned = false;
-    closedir(dir);
-    return owned;
+    for (const std::string& name : names)
+        if (!ownedBelow(path + "/" + name, uid, level + 1))
+            return false;
+    return true;
 }
 } // namespace
 

@@ -73,12 +73,57 @@ ServerSocket::~ServerSocket() {
         close(fd);
 }
 
+namespace {
+// Failures of one connection (Linux hands pending network errors to accept) and
+// shortages that end when connections close: the listener itself is fine, and
+// ending the daemon for them would let any client stop the service.
+bool isTransient(int error) {
+    switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+} // namespace
+
 Socket* ServerSocket::accept() {
-    int connection;
-    do {
-        connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (connection < 0 && errno == EINTR);
-    if (connection < 0)
-        throw new Exception("accept() failed on port %d", port);
-    return new Socket(connection);
+    bool shortageLogged = false;
+    for (;;) {
+        int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0)
+            return new Socket(connection);
+        int error = errno;
+        if (!isTransient(error))
+            throw new Exception("accept() failed on port %d", port);
+        if (isShortage(error)) {
+            // The pending connection stays queued: wait for a descriptor to come free.
+            if (!shortageLogged)
+                theLog.log(1, emptyString.append("accept() failed on port ")
+                                  ->append(port)
+                                  ->append(": ")
+                                  ->append(strerror(error))
+                                  ->append(", waiting"));
+            shortageLogged = true;
+            pause(100);
+        }
+    }
 }

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <crypt.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -30,6 +32,41 @@ std::string stored(const char* value) {
         if (c == ':' || c == '\n' || c == '\r')
             c = '_';
     return s;
+}
+
+// Every account is in the one file: it is written beside it and renamed over it, so
+// that a full disk or a stop midway leaves the old content. A directory that takes no
+// new file (the file alone is the server's) gets the content written in place.
+bool replaceContent(const char* path, const std::string& text) {
+    std::string target = path;
+    if (char* real = realpath(path, nullptr)) {
+        target = real; // a link to the file stays a link
+        free(real);
+    }
+    struct stat old;
+    // A file the server may not write stays as it is, whoever owns the directory.
+    if (stat(target.c_str(), &old) != 0 || access(target.c_str(), W_OK) != 0)
+        return false;
+    std::string temporary = target + ".XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != EACCES && errno != EPERM)
+            return false;
+        fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        bool ok = writeAll(fd, text);
+        return close(fd) == 0 && ok;
+    }
+    bool ok = fchmod(fd, old.st_mode & 07777) == 0;
+    if (ok && geteuid() == 0)
+        ok = fchown(fd, old.st_uid, old.st_gid) == 0;
+    ok = ok && writeAll(fd, text) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temporary.c_str(), target.c_str()) == 0)
+        return true;
+    unlink(temporary.c_str());
+    return false;
 }
 
 void copyOut(char* target, const std::string& value, int size) {
@@ -95,9 +132,15 @@ void Accounts::add(const char* id, const char* hash, const char* eMail) {
     if (access(path.cString(), F_OK) == 0 && lookup(key).found)
         throw new Exception("ID already in use.");
     std::string line = key + ":" + stored(hash) + ":" + stored(eMail) + "\n";
-    int fd = open(path.cString(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(path.cString(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         throw new Exception("Cannot write to the accounts file.");
+    // A last line edited by hand without its newline would swallow the new account.
+    struct stat st;
+    char last = '\n';
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 &&
+        last != '\n')
+        line.insert(0, "\n");
     bool ok = writeAll(fd, line);
     ok = close(fd) == 0 && ok;
     if (!ok)
@@ -148,12 +191,7 @@ void Accounts::replaceLineLocked(const std::string& id, const std::string& line)
             result.append(text, start, next - start);
         start = next;
     }
-    int fd = open(path.cString(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0)
-        throw new Exception(emptyString.append("Cannot write ")->append(&path));
-    bool ok = writeAll(fd, result);
-    ok = close(fd) == 0 && ok;
-    if (!ok)
+    if (!replaceContent(path.cString(), result))
         throw new Exception(emptyString.append("Cannot write ")->append(&path));
 }
 
@@ -188,8 +226,12 @@ void Accounts::checkNewAccount(const char* id, const char* eMail) {
         control = control || static_cast<unsigned char>(*p) < 32 || *p == 127;
     if (*id == '\0' || control || strpbrk(id, "-:/\\") != nullptr || strstr(id, "..") != nullptr)
         throw new Exception("invalid user name");
-    // The address is the mail program's argument: a leading "-" would make it an option.
-    bool badAddress = *eMail == '\0' || *eMail == '-';
+    // The address is the mail program's argument: a leading "-" would make it an option,
+    // and the program splits an argument into recipients at blanks and commas, pipes
+    // the message to a recipient "|command" and appends it to a file named "/path" or
+    // "+folder", all with the rights of the server.
+    bool badAddress =
+        *eMail == '\0' || *eMail == '-' || *eMail == '+' || strpbrk(eMail, " ,|/") != nullptr;
     for (const char* p = eMail; *p != '\0'; p++)
         badAddress = badAddress || static_cast<unsigned char>(*p) < 32 || *p == 127;
     if (badAddress)

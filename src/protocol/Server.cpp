@@ -20,14 +20,27 @@
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
-// Guards activeCount, nextSessionNumber and reloadPending.
+// Guards activeCount, nextSessionNumber, reloadPending and reloadsRunning.
 std::mutex sessionCounterMutex;
 int activeCount = 0;
 int nextSessionNumber = 1;
 bool reloadPending = false; // a reload was asked for while sessions ran
+int reloadsRunning = 0;     // reloads decided on with no session; new sessions wait for them
+
+// Runs a reload that was counted in reloadsRunning, and lets waiting sessions in after it.
+void runCountedReload() {
+    struct Done {
+        ~Done() {
+            std::lock_guard<std::mutex> guard(sessionCounterMutex);
+            reloadsRunning--;
+        }
+    } done;
+    reloadServer();
+}
 
 constexpr int maxReplyText = 8191;
 
@@ -69,10 +82,19 @@ Server::Server(Socket* s)
         std::unique_ptr<String> now(dateTimeText(startTime));
         theLog.log(2, emptyString.append("Server::Server started ")->append(now.get()));
     }
-    {
-        std::lock_guard<std::mutex> guard(sessionCounterMutex);
-        activeCount++;
-        sessionNumber = nextSessionNumber++;
+    // The reload rebuilds the store, the accounts and the settings in place: a
+    // session must not start while one runs.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(sessionCounterMutex);
+            if (reloadsRunning == 0) {
+                activeCount++;
+                sessionNumber = nextSessionNumber++;
+                break;
+            }
+        }
+        struct timespec pause = {0, 50 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
     }
     if (socket != nullptr && socket->getFd() >= 0) {
         peerName.assign("unknown");
@@ -120,11 +142,13 @@ Server::~Server() {
         std::lock_guard<std::mutex> guard(sessionCounterMutex);
         activeCount--;
         reloadNow = reloadPending && activeCount == 0;
-        if (reloadNow)
+        if (reloadNow) {
             reloadPending = false;
+            reloadsRunning++;
+        }
     }
     if (reloadNow)
-        reloadServer();
+        runCountedReload();
     std::unique_ptr<String> now(dateTimeText(time(nullptr)));
     theLog.log(2, emptyString.append("Server::~Server terminated ")->append(now.get()));
     options.reset();
@@ -143,11 +167,13 @@ void Server::requestReload() {
         std::lock_guard<std::mutex> guard(sessionCounterMutex);
         // The checks and the rebuilt queues must not change under a running session.
         reloadNow = activeCount == 0;
-        if (!reloadNow)
+        if (reloadNow)
+            reloadsRunning++;
+        else
             reloadPending = true;
     }
     if (reloadNow)
-        reloadServer();
+        runCountedReload();
 }
 
 void Server::run() {

@@ -243,6 +243,14 @@ TEST_F(AccountsSession, NewAccountRefusalsRunNoMailProgram) {
     };
     const Case cases[] = {
         {"newAccount eve -x@y", "ERR invalid e-mail address"},
+        // The mail program pipes a message to a recipient "|command" and appends it to
+        // a recipient that names a file; one argument may hold several recipients.
+        {"newAccount eve |touch", "ERR invalid e-mail address"},
+        {"newAccount eve /tmp/eve", "ERR invalid e-mail address"},
+        {"newAccount eve +eve", "ERR invalid e-mail address"},
+        {"setProtocol 4", "OK "},
+        {"newAccount eve eve@example.org,%7Ctouch%20x", "ERR invalid e-mail address"},
+        {"newAccount eve eve@example.org%20/tmp/eve", "ERR invalid e-mail address"},
         {"newAccount eve.log eve@example.org", "ERR reserved user name"},
         {"newAccount sessions eve@example.org", "ERR reserved user name"},
         {"newAccount e-ve eve@example.org", "ERR invalid user name"},

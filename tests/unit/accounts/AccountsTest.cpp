@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <crypt.h>
+#include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -70,6 +73,16 @@ TEST_F(AccountsFile, AddedAccountAuthenticatesAndRejectsOthers) {
     // The lock is free again after the failure.
     EXPECT_EQ(failure([&] { accounts.add("bert", "y", ""); }), "");
     EXPECT_EQ(lookup("bert"), std::make_pair(std::string("y"), std::string("")));
+}
+
+// A file edited by hand may lack the newline after its last line; an added account
+// must not be glued to that line.
+TEST_F(AccountsFile, AnAddedAccountStartsALineOfItsOwn) {
+    write("bob:hb:bob@example.org");
+    accounts.add("carl", "hc", "");
+    EXPECT_EQ(text(), "bob:hb:bob@example.org\ncarl:hc:\n");
+    EXPECT_EQ(lookup("bob"), std::make_pair(std::string("hb"), std::string("bob@example.org")));
+    EXPECT_EQ(lookup("carl"), std::make_pair(std::string("hc"), std::string("")));
 }
 
 TEST_F(AccountsFile, PasswordsEqualInTheirFirstEightCharactersLogIn) {
@@ -148,6 +161,45 @@ TEST_F(AccountsFile, FailuresNameTheirCause) {
     EXPECT_EQ(failure([&] { nowhere.add("u", "h", ""); }), "Cannot write to the accounts file.");
     write("v:h:\n");
     EXPECT_EQ(failure([&] { accounts.changePassword("u", "h"); }), "Unknown user.");
+}
+
+// A rewrite that cannot be completed (here: the file size limit, as a full disk would)
+// fails and leaves every account that was stored before.
+TEST_F(AccountsFile, AFailedRewriteKeepsTheAccountsFile) {
+    std::string before;
+    for (int i = 0; i < 100; i++)
+        before += "user" + std::to_string(i) + ":hash" + std::to_string(i) + ":u" +
+                  std::to_string(i) + "@example.org\n";
+    write(before);
+    chmod(path().c_str(), 0640);
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string changed = failure([&] { accounts.changePassword("user50", "newhash"); });
+    std::string removed = failure([&] { accounts.remove("user7"); });
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+    EXPECT_EQ(changed, "Cannot write " + path());
+    EXPECT_EQ(removed, "Cannot write " + path());
+    EXPECT_EQ(text(), before);
+    // Nothing is left over beside the file.
+    int entries = 0;
+    for (auto& e :
+         std::filesystem::directory_iterator(std::filesystem::path(path()).parent_path())) {
+        (void)e;
+        entries++;
+    }
+    EXPECT_EQ(entries, 1);
+    // Without the limit the same change goes through, and the file keeps its mode.
+    accounts.changePassword("user50", "newhash");
+    EXPECT_NE(text().find("user50:newhash:u50@example.org\n"), std::string::npos);
+    EXPECT_EQ(text().size(), before.size() + 1);
+    struct stat st {};
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(AccountsFile, ConcurrentAddsOfOneIdLeaveOneAccount) {

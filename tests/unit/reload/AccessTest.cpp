@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,4 +178,31 @@ TEST_F(Access, RunAsRootNeedsRootOwnerSetUidAndAnExecuteBitForTheServer) {
     ASSERT_EQ(chmod(foreign.c_str(), 04755), 0);
     EXPECT_EQ(failureOf([&] { theConfig.checkRunAsRoot(foreign.c_str()); }).message,
               "Cannot run " + foreign + " as root");
+}
+
+// Clients make directories in their spool sessions and projects as deep as path
+// lengths allow; the checks must not need a descriptor per level, or such a tree
+// fails every reload (and so every later session) once descriptors run out.
+TEST_F(Access, DeepTreesPassWithFewDescriptors) {
+    std::string deep = dir.file("tree");
+    for (int i = 0; i < 300; i++)
+        deep += "/d";
+    std::filesystem::create_directories(deep);
+    file("tree/f", 0600);
+    std::string tree = dir.file("tree");
+    int open = 0;
+    for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        open++;
+    }
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(open + 40);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    bool readWritable = Config::readWritable(tree.c_str(), me, myGroup, 1024);
+    bool owned = Config::ownedBy(tree.c_str(), me);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(readWritable);
+    EXPECT_TRUE(owned);
 }
