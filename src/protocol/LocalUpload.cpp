@@ -52,7 +52,9 @@ void ServerPro::storeCompared(int count) {
 void ServerPro::putFileStart(const char* name, const char* path) {
     closeLocalFile();
     linked = false;
-    if (path[0] != '\0' && peerName.equals("127.0.0.1")) {
+    // Only an absolute path: the link is resolved from inside the session, where a
+    // relative one would name some other file or none.
+    if (path[0] == '/' && peerName.equals("127.0.0.1")) {
         String stripped = stripTrailingSlashes(path);
         FILE* f = openRegularFile(stripped.cString());
         if (f != nullptr) {

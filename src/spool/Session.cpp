@@ -86,6 +86,25 @@ bool namesItself(const char* name) {
     return true;
 }
 
+// A name whose last component is "." (or that has none) names a directory, never a
+// file to create or replace.
+bool namesDirectory(const char* name) {
+    const char* last = nullptr;
+    size_t lastLength = 0;
+    for (const char* p = name; *p != '\0';) {
+        while (*p == '/')
+            p++;
+        const char* start = p;
+        while (*p != '\0' && *p != '/')
+            p++;
+        if (p > start) {
+            last = start;
+            lastLength = static_cast<size_t>(p - start);
+        }
+    }
+    return last == nullptr || (lastLength == 1 && *last == '.');
+}
+
 // "%d" of the info file: optional sign and digits; false when none is there.
 bool parseLeadingInt(const char* text, int& value) {
     char* end = nullptr;
@@ -262,7 +281,7 @@ void Session::putFileStart(const char* name) {
     ensureDataDirectory();
     checkNoLink(name);
     String path = itemPath(name);
-    if (namesItself(name)) {
+    if (namesDirectory(name)) {
         theLog.log(3, "Session::putFileStart: fopen");
         throw new Exception("cannot open file");
     }
@@ -360,7 +379,7 @@ void Session::makeDirectory(const char* name, int mtime) {
 void Session::linkFile(const char* target, const char* name) {
     ensureDataDirectory();
     checkNoLink(name);
-    if (namesItself(name))
+    if (namesDirectory(name))
         throw new Exception("cannot link file");
     String path = itemPath(name);
     std::string link = path.cString();

@@ -321,6 +321,24 @@ TEST_F(SpoolSession, LocalUploadsAreLinkedOnlyWhenTheyMatch) {
     EXPECT_EQ(client->command("noop").final, "OK ");
 }
 
+// A relative path names no file the client can mean, and a link made from it would
+// resolve inside the session: the upload is stored as it came.
+TEST_F(SpoolSession, RelativeLocalPathIsAnOrdinaryUpload) {
+    start();
+    std::string data = bytes(5000, 12);
+    std::string path = sandbox.path("local/rel.bin");
+    writeFileIn(path, data);
+    std::string relative =
+        std::filesystem::relative(path, std::filesystem::current_path()).string();
+    ASSERT_NE(relative.front(), '/');
+    auto client = annaWithSession("relative");
+    EXPECT_EQ(client->command("putFileStart rel.bin " + relative).final, "OK file created");
+    EXPECT_EQ(putPiece(*client, data).final, "OK file continued");
+    EXPECT_EQ(client->command("putFileEnd 644 0").final, "OK file closed");
+    EXPECT_TRUE(isRegular(spool("anna-relative/track001/rel.bin")));
+    EXPECT_TRUE(readFile(spool("anna-relative/track001/rel.bin")) == data);
+}
+
 TEST_F(SpoolSession, ListAndStatDescribeServerSideFiles) {
     start();
     // A WAV header announcing three seconds of CD audio.

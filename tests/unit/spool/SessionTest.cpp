@@ -189,3 +189,14 @@ TEST_F(SessionTest, NothingIsWrittenThroughLinks) {
     EXPECT_EQ(outside.read("song.wav").size(), 48u);
     EXPECT_FALSE(exists(outside.file("pics/a.jpg")));
 }
+
+// A name ending in "." names a directory: refusing it must not first remove what
+// that directory holds.
+TEST_F(SessionTest, NameEndingInDotIsRefusedWithoutRemovingTheDirectory) {
+    put("sub/kept.txt", "kept");
+    for (const char* name : {"sub/.", "sub/./", "sub/./."}) {
+        EXPECT_EQ(failure([&] { put(name, "x"); }), "cannot open file") << name;
+        EXPECT_EQ(failure([&] { session->linkFile("/etc", name); }), "cannot link file") << name;
+        EXPECT_EQ(readFile(item("track001/sub/kept.txt")), "kept") << name;
+    }
+}
