@@ -35,9 +35,30 @@ void usage(const char* argv0) {
     printf("\n");
 }
 
-void sigHupHandler(int) {
-    theLog.log(1, "sigHupHandler: reopening the log file");
-    theLog.reopen();
+// SIGHUP arrives routinely (log rotation). It is blocked in every thread and taken here
+// with sigwait, so the log is reopened in ordinary thread context: a handler that
+// interrupted a thread inside malloc or inside the log would dead-lock the daemon.
+class HangUpThread : public Thread {
+public:
+    void run() override {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGHUP);
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&set, &signal) != 0 || signal != SIGHUP)
+                continue;
+            theLog.log(1, "sigHupHandler: reopening the log file");
+            theLog.reopen();
+        }
+    }
+};
+
+void blockHangUp() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void sigPipeHandler(int) { theLog.log(5, "sigPipeHandler: broken pipe"); }
@@ -149,6 +170,8 @@ int runDaemon(int argc, char** argv) {
         }
     }
 
+    // Before any thread or child exists, so that every thread inherits the mask.
+    blockHangUp();
     Config::load(configPath.cString());
     setDiagnosticLog(&theLog);
 
@@ -183,7 +206,7 @@ int runDaemon(int argc, char** argv) {
     mainThreadRecord = Thread::currentThread();
     install(SIGABRT, sigAbrtHandler);
     install(SIGBUS, sigBusHandler);
-    install(SIGHUP, sigHupHandler);
+    (new HangUpThread())->start();
     install(SIGPIPE, sigPipeHandler);
     install(SIGSEGV, sigSegvHandler);
     install(SIGTERM, sigTermHandler);

@@ -22,6 +22,16 @@ time_t systemClock() { return time(nullptr); }
 // The thread inside the writer; read before the lock is taken, so it is atomic.
 std::atomic<Thread*> busy{nullptr};
 
+// Set while this thread is in the writer, from before the lock is taken until after it
+// is released: a signal handler that interrupts the writer (the termination messages)
+// must not wait for the lock its own thread holds.
+thread_local bool insideWriter = false;
+
+struct WriterScope {
+    WriterScope() { insideWriter = true; }
+    ~WriterScope() { insideWriter = false; }
+};
+
 bool fileExists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -82,7 +92,8 @@ void Log::log(int level, String* message) {
     int threshold = theConfig.logLevel.load();
     bool support = theConfig.supportForm.load();
     Thread* self = Thread::currentThread();
-    if ((level > threshold && !(support && level <= 5)) || (self != nullptr && busy.load() == self)) {
+    if ((level > threshold && !(support && level <= 5)) || insideWriter ||
+        (self != nullptr && busy.load() == self)) {
         delete message;
         return;
     }
@@ -101,13 +112,20 @@ void Log::log(int level, String* message) {
     text += '\n';
     delete message;
 
-    std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
-    if (!guard.owns_lock())
-        guard.lock();
-    if (out == nullptr)
-        return;
-    busy.store(self);
+    {
+        WriterScope scope;
+        std::lock_guard<std::mutex> guard(lock);
+        if (out == nullptr)
+            return;
+        busy.store(self);
+        write(level, threshold, support, self, text);
+        busy.store(nullptr);
+        if (out != nullptr)
+            fflush(out);
+    }
+}
 
+void Log::write(int level, int threshold, bool support, Thread* self, const std::string& text) {
     if (lastMessage.equals(text.c_str())) {
         repeatCount++;
     } else {
@@ -146,9 +164,6 @@ void Log::log(int level, String* message) {
     }
     lastMessage.assign(text.c_str());
     lastLevel = level;
-    busy.store(nullptr);
-    if (out != nullptr)
-        fflush(out);
 }
 
 void Log::dailyChange(time_t now) {

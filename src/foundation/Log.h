@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 class Thread;
 
@@ -42,6 +43,8 @@ public:
 
 private:
     String logPath() const;
+    // Steps of the writer that run under the lock.
+    void write(int level, int threshold, bool support, Thread* self, const std::string& text);
     void dailyChange(time_t now);
     void appendSupport(const char* line, const String& sanitised);
 

@@ -7,15 +7,17 @@
 
 #include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
 #include <regex>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -186,6 +188,50 @@ TEST_F(Session, HostileLinesDoNotDisturbOtherConnections) {
         LineClient late(sandbox.port());
         return late.greeting().final == "OK connected";
     }, 60s));
+}
+
+// A client that holds more connections than the daemon may open descriptors only
+// delays the next ones: the accept loop waits until descriptors are free again.
+TEST_F(Session, RunningOutOfDescriptorsDoesNotEndTheDaemon) {
+    auto openDescriptors = [&] {
+        int n = 0;
+        for (auto& entry : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(daemon->pid()) + "/fd")) {
+            (void)entry;
+            n++;
+        }
+        return n;
+    };
+    struct rlimit limit {};
+    ASSERT_EQ(prlimit(daemon->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    struct rlimit low = limit;
+    low.rlim_cur = static_cast<rlim_t>(openDescriptors() + 8);
+    ASSERT_EQ(prlimit(daemon->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    std::vector<int> held;
+    // Started without waiting: connections beyond the listen backlog stay pending.
+    for (int i = 0; i < 24; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0) << i;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(sandbox.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        held.push_back(fd);
+    }
+    // The daemon has met the limit: it accepted what it could and no more.
+    EXPECT_TRUE(waitFor([&] { return openDescriptors() >= static_cast<int>(low.rlim_cur); }));
+    EXPECT_TRUE(daemon->running());
+    for (int fd : held)
+        close(fd);
+    ASSERT_EQ(prlimit(daemon->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            LineClient late(sandbox.port());
+            return late.greeting().final == "OK connected";
+        },
+        60s));
+    EXPECT_TRUE(daemon->running());
 }
 
 TEST_F(Session, EleventhConnectionIsRefused) {
