@@ -1,5 +1,7 @@
 #include "foundation/FdReader.h"
 
+#include "foundation/FileIO.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -61,10 +63,7 @@ int FdReader::refill() {
         markPos = -1;
         pos = limit = 0;
     }
-    ssize_t n;
-    do {
-        n = ::read(fd, buffer.data() + limit, capacity - limit);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = readRetrying(fd, buffer.data() + limit, static_cast<size_t>(capacity - limit));
     if (n > 0)
         limit += static_cast<int>(n);
     return static_cast<int>(n);

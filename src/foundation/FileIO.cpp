@@ -21,6 +21,14 @@ bool writeAll(int fd, const char* data, size_t length) {
     return true;
 }
 
+ssize_t readRetrying(int fd, void* data, size_t length) {
+    ssize_t n;
+    do {
+        n = ::read(fd, data, length);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 bool readWholeFile(const char* path, std::string& text) {
     FILE* f = fopen(path, "r");
     if (f == nullptr)

@@ -2,6 +2,7 @@
 
 #include "foundation/Exception.h"
 #include "foundation/FdReader.h"
+#include "foundation/FileIO.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,10 +18,7 @@ InputStream::~InputStream() = default;
 int InputStream::fill() {
     if (pos == limit)
         pos = limit = 0;
-    ssize_t n;
-    do {
-        n = ::read(fd, buffer.data() + limit, capacity - limit);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = readRetrying(fd, buffer.data() + limit, static_cast<size_t>(capacity - limit));
     if (n > 0)
         limit += static_cast<int>(n);
     return static_cast<int>(n);

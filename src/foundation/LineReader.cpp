@@ -1,6 +1,7 @@
 #include "foundation/LineReader.h"
 
 #include "foundation/Exception.h"
+#include "foundation/FileIO.h"
 
 #include <cerrno>
 #include <cstring>
@@ -49,10 +50,7 @@ bool LineReader::hasLine() {
 }
 
 void LineReader::fill() {
-    ssize_t n;
-    do {
-        n = read(fd, input + buffered, static_cast<size_t>(bufferSize - buffered));
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = readRetrying(fd, input + buffered, static_cast<size_t>(bufferSize - buffered));
     if (n == 0)
         endOfStream = true;
     else if (n > 0)

@@ -1,5 +1,7 @@
 #include "foundation/Socket.h"
 
+#include "foundation/FileIO.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -29,10 +31,7 @@ Socket::~Socket() {
     for (;;) {
         if (waitReadable(fd, closePauseMillis.load()) <= 0)
             break;
-        ssize_t n;
-        do {
-            n = ::read(fd, discard, sizeof discard);
-        } while (n < 0 && errno == EINTR);
+        ssize_t n = readRetrying(fd, discard, sizeof discard);
         if (n <= 0)
             break;
     }
