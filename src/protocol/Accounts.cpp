@@ -138,10 +138,11 @@ void Accounts::add(const char* id, const char* hash, const char* eMail) {
     // A last line edited by hand without its newline would swallow the new account.
     struct stat st;
     char last = '\n';
+    bool ok = true;
     if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 &&
         last != '\n')
-        line.insert(0, "\n");
-    bool ok = writeAll(fd, line);
+        ok = writeAll(fd, "\n", 1);
+    ok = ok && writeAll(fd, line);
     ok = close(fd) == 0 && ok;
     if (!ok)
         throw new Exception("Cannot write to the accounts file.");
