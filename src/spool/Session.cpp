@@ -71,38 +71,38 @@ std::string parentOf(const std::string& path) {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-// A name of nothing but "." and empty components names the data directory itself.
-bool namesItself(const char* name) {
+// Calls `visit(start, length)` for every non-empty "/"-separated component of `name`.
+template <typename Visit> void forEachComponent(const char* name, Visit visit) {
     for (const char* p = name; *p != '\0';) {
         while (*p == '/')
             p++;
         const char* start = p;
         while (*p != '\0' && *p != '/')
             p++;
-        size_t n = static_cast<size_t>(p - start);
-        if (n > 0 && !(n == 1 && *start == '.'))
-            return false;
+        if (p > start)
+            visit(start, static_cast<size_t>(p - start));
     }
-    return true;
+}
+
+bool isDot(const char* start, size_t length) {
+    return length == 1 && *start == '.';
+}
+
+// A name of nothing but "." and empty components names the data directory itself.
+bool namesItself(const char* name) {
+    bool itself = true;
+    forEachComponent(
+        name, [&](const char* start, size_t length) { itself = itself && isDot(start, length); });
+    return itself;
 }
 
 // A name whose last component is "." (or that has none) names a directory, never a
 // file to create or replace.
 bool namesDirectory(const char* name) {
-    const char* last = nullptr;
-    size_t lastLength = 0;
-    for (const char* p = name; *p != '\0';) {
-        while (*p == '/')
-            p++;
-        const char* start = p;
-        while (*p != '\0' && *p != '/')
-            p++;
-        if (p > start) {
-            last = start;
-            lastLength = static_cast<size_t>(p - start);
-        }
-    }
-    return last == nullptr || (lastLength == 1 && *last == '.');
+    bool directory = true;
+    forEachComponent(name,
+                     [&](const char* start, size_t length) { directory = isDot(start, length); });
+    return directory;
 }
 
 // "%d" of the info file: optional sign and digits; false when none is there.
