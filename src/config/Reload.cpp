@@ -173,36 +173,36 @@ void testGrowisofs(Config& config) {
     config.growisofsText.assign(version.c_str());
 }
 
-void testMpg123(Config& config) {
-    Tool tool(getToolPath("mpg123"), {"--longhelp"});
+// Runs an audio tool's probe and hands every output line to `parse`; a tool that prints
+// nothing fails with "Cannot run TOOL (path)" and the tool's help page.
+template <typename Parse>
+void probeAudioTool(Config& config, const char* name, const char* argument, Parse parse) {
+    Tool tool(getToolPath(name), {argument});
     bool any = false;
     while (const char* line = tool.nextLine(0)) {
         any = true;
         ScanBuffers scan(line);
-        if (sscanf(line, "Version %s", scan.a.data()) == 1)
-            config.mpg123Text.assign(scan.a.data());
+        parse(line, scan);
     }
     tool.getResult();
     if (!any)
-        fail("Cannot run mpg123 (" + std::string(config.getActiveValue("mpg123Path").cString()) +
-                 ")",
-             "/config/error/mpg123.html");
+        fail(std::string("Cannot run ") + name + " (" +
+                 config.getActiveValue((std::string(name) + "Path").c_str()).cString() + ")",
+             std::string("/config/error/") + name + ".html");
+}
+
+void testMpg123(Config& config) {
+    probeAudioTool(config, "mpg123", "--longhelp", [&](const char* line, ScanBuffers& scan) {
+        if (sscanf(line, "Version %s", scan.a.data()) == 1)
+            config.mpg123Text.assign(scan.a.data());
+    });
 }
 
 void testOgg123(Config& config) {
-    Tool tool(getToolPath("ogg123"), {"--version"});
-    bool any = false;
-    while (const char* line = tool.nextLine(0)) {
-        any = true;
-        ScanBuffers scan(line);
+    probeAudioTool(config, "ogg123", "--version", [&](const char* line, ScanBuffers& scan) {
         if (sscanf(line, "%s %[^:]", scan.a.data(), scan.b.data()) == 2)
             config.ogg123Text.assign(scan.b.data());
-    }
-    tool.getResult();
-    if (!any)
-        fail("Cannot run ogg123 (" + std::string(config.getActiveValue("ogg123Path").cString()) +
-                 ")",
-             "/config/error/ogg123.html");
+    });
     if (config.ogg123Text.indexOf("1.0rc") >= 0)
         fail(std::string("ogg123 ") + config.ogg123Text.cString() +
                  " does not work with Velquarisan. Get 1.0!",
@@ -210,18 +210,10 @@ void testOgg123(Config& config) {
 }
 
 void testSox(Config& config) {
-    Tool tool(getToolPath("sox"), {"-h"});
-    bool any = false;
-    while (const char* line = tool.nextLine(0)) {
-        any = true;
-        ScanBuffers scan(line);
+    probeAudioTool(config, "sox", "-h", [&](const char* line, ScanBuffers& scan) {
         if (sscanf(line, "%[^:]: Version %s", scan.a.data(), scan.b.data()) == 2)
             config.soxText.assign(scan.b.data());
-    }
-    tool.getResult();
-    if (!any)
-        fail("Cannot run sox (" + std::string(config.getActiveValue("soxPath").cString()) + ")",
-             "/config/error/sox.html");
+    });
 }
 
 void checkDirectoriesExist(Config& config) {
