@@ -1,12 +1,12 @@
 #include "config/Config.h"
 
+#include "config/ToolPath.h"
 #include "foundation/Boolean.h"
 #include "foundation/Exception.h"
 #include "foundation/FileIO.h"
 #include "foundation/Immortal.h"
 #include "foundation/Integer.h"
 #include "foundation/Log.h"
-#include "recording/ToolPath.h"
 
 #include <cerrno>
 #include <climits>

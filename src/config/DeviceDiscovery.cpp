@@ -2,6 +2,7 @@
 // `devices` list, and every drive's capabilities become its speed items.
 #include "config/Config.h"
 
+#include "config/ToolPath.h"
 #include "foundation/Exception.h"
 #include "foundation/FileIO.h"
 #include "foundation/Integer.h"
@@ -10,7 +11,6 @@
 #include "foundation/Process.h"
 #include "foundation/RootGate.h"
 #include "foundation/StringTokenizer.h"
-#include "recording/ToolPath.h"
 
 #include <algorithm>
 #include <cstdio>

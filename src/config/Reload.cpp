@@ -2,13 +2,13 @@
 // step by step, for what the configuration promises.
 #include "config/Config.h"
 
+#include "config/ToolPath.h"
 #include "foundation/Exception.h"
 #include "foundation/FileIO.h"
 #include "foundation/Log.h"
 #include "foundation/NoSuchElementException.h"
 #include "foundation/Process.h"
 #include "foundation/RootGate.h"
-#include "recording/ToolPath.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,8 +1,8 @@
 #include "recording/Cdrecord.h"
 
 #include "config/Config.h"
+#include "config/ToolPath.h"
 #include "foundation/Exception.h"
-#include "recording/ToolPath.h"
 #include "writers/MediumInfo.h"
 
 #include <cstdio>

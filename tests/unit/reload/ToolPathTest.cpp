@@ -1,4 +1,4 @@
-#include "recording/ToolPath.h"
+#include "config/ToolPath.h"
 #include "ReloadFixture.h"
 
 namespace {
