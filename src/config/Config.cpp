@@ -48,20 +48,6 @@ std::string stripped(const std::string& path) {
     return stripTrailingSlashes(path.c_str()).cString();
 }
 
-std::string joinPath(const std::string& dir, const char* name) {
-    std::string base = stripped(dir);
-    // Appended piece by piece: g++ 12 warns wrongly (-Wrestrict) about "/" + string.
-    if (base != "/")
-        base += '/';
-    base += name;
-    return base;
-}
-
-bool pathExists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 // Tools of BINDIR fall back to the usual system directories, so that a partial
 // installation directory still finds the distribution's programs.
 std::string toolDefaultPath(const char* variable, const char* fallback, const char* tool) {
@@ -168,13 +154,6 @@ void giveTo(int fd, int uid, int gid) {
 }
 
 } // namespace
-
-String stripTrailingSlashes(const char* path) {
-    std::string p = path != nullptr ? path : "";
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    return String(p.c_str());
-}
 
 Config::Config() {
     reset("");

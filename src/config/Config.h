@@ -2,6 +2,7 @@
 
 #include "config/ConfigItem.h"
 #include "config/WriterEntry.h"
+#include "foundation/Path.h"
 #include "foundation/String.h"
 
 #include <atomic>
@@ -200,6 +201,3 @@ private:
 };
 
 extern Config& theConfig;
-
-// Removes trailing "/" characters; a lone "/" stays.
-String stripTrailingSlashes(const char* path);

@@ -7,6 +7,7 @@
 #include "foundation/FileIO.h"
 #include "foundation/Integer.h"
 #include "foundation/Log.h"
+#include "foundation/Path.h"
 #include "foundation/NoSuchElementException.h"
 #include "foundation/Process.h"
 #include "foundation/RootGate.h"
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -35,11 +35,6 @@ void logText(int level, const std::string& text) {
 
 bool contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
 }
 
 // A cdrecord run with the given device argument (none when empty) and options.
@@ -248,7 +243,7 @@ String Config::rawDevicePath(int /*bus*/, int /*target*/, int /*lun*/, int ordin
         }
     }
     std::string scd = "/dev/scd" + std::to_string(ordinal);
-    if (exists(scd))
+    if (pathExists(scd))
         return String(scd.c_str());
     return String(("/dev/sr" + std::to_string(ordinal)).c_str());
 }

@@ -6,6 +6,7 @@
 #include "foundation/Exception.h"
 #include "foundation/FileIO.h"
 #include "foundation/Log.h"
+#include "foundation/Path.h"
 #include "foundation/NoSuchElementException.h"
 #include "foundation/Process.h"
 #include "foundation/RootGate.h"
@@ -33,11 +34,6 @@ std::string quoted(const char* text) {
 
 std::string stripped(const String& path) {
     return stripTrailingSlashes(path.cString()).cString();
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
 }
 
 bool readable(const std::string& path) {
@@ -219,7 +215,7 @@ void testSox(Config& config) {
 void checkDirectoriesExist(Config& config) {
     for (const char* name : {"logDir", "projectsDir", "spoolDir"}) {
         std::string path = stripped(config.getActiveValue(name));
-        if (!exists(path))
+        if (!pathExists(path))
             fail(std::string(name) + " " + path + " does not exist");
         logText(5, std::string("Config::reload(): ") + name + " = " + path);
     }
@@ -283,7 +279,7 @@ void checkRawDevices(Config& config) {
         return;
     for (int i = 0; i < config.writerCount; i++) {
         std::string raw = config.writers[i].rawDevice.cString();
-        if (!exists(raw))
+        if (!pathExists(raw))
             fail("The raw device " + raw + " does not exist!");
         // The root gate hands a real device node back to the server user first.
         RootGate::prepareDevice(raw.c_str(), config.uid);
@@ -421,7 +417,7 @@ void Config::checkTool(const char* tool, int flags) {
             fail("Cannot read the required tool " + internal, "/config/error/" + name + ".html");
     }
     std::string path = stripTrailingSlashes(getToolPath(tool).cString()).cString();
-    if (!exists(path))
+    if (!pathExists(path))
         fail("The tool " + name + " (" + path + ") does not exist", "/config/tools.html#" + name);
     if (!simulation && (flags & 5) != 0)
         checkRunAsRoot(path.c_str());

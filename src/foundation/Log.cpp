@@ -2,12 +2,12 @@
 
 #include "config/Config.h"
 #include "foundation/Immortal.h"
+#include "foundation/Path.h"
 #include "foundation/Thread.h"
 
 #include <cstdarg>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -32,10 +32,6 @@ struct WriterScope {
     ~WriterScope() { insideWriter = false; }
 };
 
-bool fileExists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 } // namespace
 
 Log::Log() : magic(constructedMagic), clock(&systemClock) {}
@@ -180,10 +176,10 @@ void Log::dailyChange(time_t now) {
         fclose(out);
         out = nullptr;
         std::string targetName = name;
-        if (fileExists(targetName)) {
+        if (pathExists(targetName)) {
             for (char letter = 'a'; letter <= 'z'; letter++) {
                 targetName = name + letter;
-                if (!fileExists(targetName))
+                if (!pathExists(targetName))
                     break;
             }
         }
