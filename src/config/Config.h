@@ -78,6 +78,8 @@ public:
     void clearError();
 
     static bool parseBoolean(const char* text);
+    // The directory an environment variable names (or `fallback`), trailing "/" removed.
+    static String directoryFromEnvironment(const char* variable, const char* fallback);
     static int parseInteger(const char* text);
 
     // Re-reads the files and checks the environment step by step (Reload.cpp). Never
@@ -171,6 +173,8 @@ private:
     void addString(const char* name, const char* value);
     ConfigItem* typedItem(const char* name, const char* type, const char* accessor) const;
     void readFile(const String& path, bool mainFile);
+    // Gives a file the server writes to the configured user and group.
+    void giveToServerUser(int fd) const;
     void setPlain(const char* key, const char* value);
     void refreshCachedFields();
     void initialisePassword();
