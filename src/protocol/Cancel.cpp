@@ -34,44 +34,16 @@ std::vector<std::string> words(const char* text) {
 }
 } // namespace
 
-int Server::waitForService(Queue* queue, int maxRank, int ticket) {
-    theLog.log(2, emptyString.append("Server::waitForService ")->append(maxRank));
-    int rank = queue->getRank(ticket);
-    int lastReported = rank + 1;
-    int cancelled = 0;
-    while (rank > maxRank) {
-        if (rank < lastReported) {
-            theLog.log(3, emptyString.append("Server::waitForService")
-                              ->append(" until ")
-                              ->append(maxRank + 1)
-                              ->append(" now ")
-                              ->append(rank + 1));
-            sendInfo("HINT", "rank %d", rank - maxRank);
-        }
-        if (offline || in == nullptr) {
-            sleep(1);
-        } else {
-            bool ready = in->waitForInput(1000);
-            cancelled = filterCancel(ready) ? 1 : 0;
-        }
-        lastReported = rank;
-        rank = queue->getRank(ticket);
-        if (rank <= maxRank)
-            break;
-        if (cancelled != 0) {
-            theLog.log(2, "Server::waitForService cancelled");
-            return cancelled;
-        }
+void Server::rankHint(int ahead) {
+    sendInfo("HINT", "rank %d", ahead);
+}
+
+int Server::cancelTest() {
+    if (offline || in == nullptr) {
+        sleep(1);
+        return 0;
     }
-    if (cancelled != 0) {
-        theLog.log(2, "Server::waitForService cancelled");
-        return cancelled;
-    }
-    theLog.log(2, emptyString.append("Server::waitForService ")
-                      ->append(rank)
-                      ->append(" <= ")
-                      ->append(maxRank));
-    return 0;
+    return filterCancel(in->waitForInput(1000)) ? 1 : 0;
 }
 
 bool Server::isCommandCancelled() {

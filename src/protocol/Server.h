@@ -2,6 +2,7 @@
 
 #include "foundation/String.h"
 #include "protocol/BurnOptions.h"
+#include "writers/QueueWaiter.h"
 
 #include <cstdio>
 #include <ctime>
@@ -19,7 +20,7 @@ struct CommandLine {
     static constexpr int maxWord = 2047;
     char word[maxWord + 1] = {};
     char args[maxArgs][maxWord + 1] = {};
-    int n = 0; // number of arguments given
+    int n = 0;                   // number of arguments given
     bool passwordHashed = false; // the password argument already holds its crypt hash
     const char* arg(int i) const { return args[i]; }
     // Replaces argument i, a password, by its crypt hash (protocol/Login.cpp).
@@ -29,7 +30,7 @@ struct CommandLine {
 // The command session with one client: greeting, command loop, replies.
 // `DVDplusRW` and `ServerPro` specialise it; the recording procedures are
 // member functions that live with their subsystems.
-class Server {
+class Server : public QueueWaiter {
 public:
     using Handler = void (Server::*)(CommandLine& c);
     struct Command {
@@ -88,15 +89,17 @@ public:
     BurnOptions& getOptions() { return options; }
     Session* getSession() const { return session; }
 
-    // Waits until the ticket's rank in the queue is at most maxRank, telling the
-    // client its rank; the non-zero cancel code when the client cancelled.
-    int waitForService(Queue* queue, int maxRank, int ticket);
+    // Waiting in a queue (QueueWaiter, Cancel.cpp): the session number is the ticket.
+    int queueTicket() const override { return sessionNumber; }
     // Lines from the client while a long command runs (Cancel.cpp): true when the
     // running job is to be cancelled.
     bool filterCancel(bool inputReady);
     bool isCommandCancelled();
 
 protected:
+    void rankHint(int ahead) override;
+    int cancelTest() override;
+
     void handshake();
     void readCommand();
     void execute();

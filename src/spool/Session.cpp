@@ -152,7 +152,7 @@ bool endsWith(const std::string& text, const char* tail) {
 }
 } // namespace
 
-Session::Session(Server* connection, Store* spool, const char* sessionId, const char* path)
+Session::Session(QueueWaiter* connection, Store* spool, const char* sessionId, const char* path)
     : owner(connection), store(spool), id(sessionId), directory(stripTrailingSlashes(path)) {
     struct stat st {};
     if (stat(directory.cString(), &st) != 0) {

@@ -7,7 +7,7 @@
 
 class AudioToWAV;
 class InputStream;
-class Server;
+class QueueWaiter;
 class Store;
 
 // One session directory while a connection fills it: numbered items (data
@@ -20,7 +20,7 @@ class Session {
 public:
     // Creates the directory with an empty info file, or reads the info file of an
     // existing one. Made only by the store.
-    Session(Server* owner, Store* store, const char* id, const char* directory);
+    Session(QueueWaiter* owner, Store* store, const char* id, const char* directory);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     // Finishes a running conversion, closes the upload file, rewrites the info
@@ -67,7 +67,7 @@ public:
     static int readSessionSize(const char* directory);
     static void readSessionInfo(const char* directory, int& files, int& tracks, int& sizeKB);
 
-    Server* getOwner() const { return owner; }
+    QueueWaiter* getOwner() const { return owner; }
     const String& getID() const { return id; }
     const String& getDirectory() const { return directory; }
     int getFiles() const { return files; }
@@ -84,7 +84,7 @@ private:
     void closeUploadFile();
     String itemPath(const char* name) const;
 
-    Server* owner;
+    QueueWaiter* owner;
     Store* store;
     String id;
     String directory;

@@ -3,8 +3,8 @@
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "protocol/Server.h"
 #include "spool/Session.h"
+#include "writers/QueueWaiter.h"
 #include "writers/WriterStatus.h"
 
 #include <algorithm>
@@ -164,9 +164,10 @@ bool Store::isOpen(const char* id) const {
     return false;
 }
 
-Session* Store::createSession(Server* connection, const char* owner, const char* name, bool isNew) {
+Session* Store::createSession(QueueWaiter* connection, const char* owner, const char* name,
+                              bool isNew) {
     std::unique_ptr<String> id(sessionID(owner, name));
-    int ticket = connection->getSessionNumber();
+    int ticket = connection->queueTicket();
     waitQueue.enqueue(ticket);
     try {
         // The slot is waited for without the store lock, so uploads go on meanwhile.
@@ -180,7 +181,7 @@ Session* Store::createSession(Server* connection, const char* owner, const char*
     }
 }
 
-Session* Store::createSession3(Server* connection, const String& id, bool isNew) {
+Session* Store::createSession3(QueueWaiter* connection, const String& id, bool isNew) {
     if (isOpen(id.cString()))
         throw new Exception("The session ID is already active.");
     String path = pathOf(id.cString());
@@ -408,7 +409,7 @@ void Store::unregister(Session* session) {
             sessionTable[i] = nullptr;
             openSessions--;
             if (session->getOwner() != nullptr)
-                waitQueue.remove(session->getOwner()->getSessionNumber());
+                waitQueue.remove(session->getOwner()->queueTicket());
             return;
         }
     }

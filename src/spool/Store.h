@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-class Server;
+class QueueWaiter;
 class Session;
 
 // The spool directory: session directories with their info files, the table of
@@ -36,7 +36,8 @@ public:
 
     // Opens (isNew: creates afresh) the session of owner and name for the
     // connection, waiting while all slots are taken. The caller owns the result.
-    Session* createSession(Server* connection, const char* owner, const char* name, bool isNew);
+    Session* createSession(QueueWaiter* connection, const char* owner, const char* name,
+                           bool isNew);
     // Removes a session directory with everything in it; refused while it is open.
     void removeSession(const char* id);
     // Called by the Session destructor only.
@@ -63,7 +64,7 @@ public:
     int getBlockSize() const { return blockSize; }
 
 private:
-    Session* createSession3(Server* connection, const String& id, bool isNew);
+    Session* createSession3(QueueWaiter* connection, const String& id, bool isNew);
     // The steps below run with the lock held.
     void removeSessionLocked(const String& id);
     // Evicts sessions until space and quota allow a write of `length` bytes; true

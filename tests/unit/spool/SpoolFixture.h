@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protocol/Server.h"
 #include "spool/Session.h"
 #include "spool/Store.h"
 #include "support/TestInstallation.h"
@@ -8,8 +9,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
-
-class Server;
 
 // The message of the Exception that `action` throws; "" when it throws none.
 template <typename Action> std::string failure(Action action) {
