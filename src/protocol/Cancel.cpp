@@ -39,7 +39,12 @@ void Server::rankHint(int ahead) {
 }
 
 int Server::cancelTest() {
-    if (offline || in == nullptr) {
+    // Only the session thread watches the connection; copies on worker threads
+    // sleep, and their lines reach them as their drive's forwarded line.
+    bool sessionThread = Thread::currentThread() == ownerThread;
+    if (sessionThread && !offline && waitingForDrive)
+        sendWriterStatus();
+    if (offline || in == nullptr || !sessionThread) {
         sleep(1);
         return 0;
     }
@@ -98,7 +103,10 @@ bool Server::filterCancel(bool inputReady) {
     if (strcasecmp(command.c_str(), "setBurnOffline") == 0) {
         // The line stays pending and runs after the job as the ordinary command.
         offline = true;
-        options.burnOffline = true;
+        {
+            std::lock_guard<std::mutex> guard(optionsLock);
+            options.burnOffline = true;
+        }
         theLog.log(3, "Server::filterCancel: setBurnOffline");
         return false;
     }
@@ -115,6 +123,7 @@ bool Server::filterCancel(bool inputReady) {
 
     if (fromConnection)
         pendingLine = false;
+    std::unique_lock<std::mutex> guard(optionsLock);
     if (strcmp(answer, "setAcceptEmptyCD") == 0) {
         options.rejectEmptyCD = false;
         theLog.log(3, "Server::filterCancel: setAcceptEmptyCD");
@@ -134,7 +143,8 @@ bool Server::filterCancel(bool inputReady) {
                           ->append(key.c_str())
                           ->append(">"));
     }
-    // Here the tray of `drive` is to be closed (loadMedium, which comes with the
-    // recording jobs), so that the next medium check looks at the medium again.
+    guard.unlock();
+    // The next medium check is to look at the medium again.
+    loadMedium();
     return false;
 }

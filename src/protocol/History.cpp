@@ -1,13 +1,19 @@
+#include "protocol/History.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "foundation/Process.h"
+#include "foundation/Thread.h"
 #include "protocol/Server.h"
+#include "writers/WriterStatus.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,12 +23,53 @@ std::mutex connectionRecordMutex;
 // Guards lineStrCounter.
 std::mutex lineStrMutex;
 int lineStrCounter = 0;
+// Guards the job record files (sessions, CDinfos) and the history hand-over; taken
+// with no other lock held.
+std::mutex jobRecordMutex;
+// Guards historyListener; taken inside jobRecordMutex or alone.
+std::mutex listenerMutex;
+JobRecordListener historyListener = nullptr;
 
-std::string logDirectory() { return stripTrailingSlashes(theConfig.getActiveValue("logDir").cString()).cString(); }
+// One word of the history: the file is read back by words, so a blank or a control
+// character inside a field (a user id decoded from "%20" or "%0A") must not split
+// it or start a new line.
+std::string word(const char* text) {
+    std::string w = text != nullptr ? text : "";
+    for (char& c : w)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 127)
+            c = '_';
+    return w;
+}
+
+// The mail program gets one line on its standard input; a short line fits the pipe.
+void mailError(const std::string& address, const std::string& text) {
+    Process mail(theConfig.getActiveValue("mailPath").cString());
+    mail.addArg("-s");
+    mail.addArg("CD-Writer-Error");
+    mail.addArgString(new String(address.c_str()));
+    mail.setOutputLog(nullptr);
+    mail.start(nullptr, false);
+    std::string line = text.substr(0, 4000) + "\n";
+    if (mail.writeStdin(line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        theLog.log(1, "writeJobRecord(): the mail program did not take the message");
+    mail.closeStdin();
+    while (mail.nextLine(0) != nullptr) {
+    }
+    int result = mail.getResult();
+    if (result != 0)
+        theLog.log(
+            1,
+            emptyString.append("writeJobRecord(): result of the mail program = ")->append(result));
+}
+
+std::string logDirectory() {
+    return stripTrailingSlashes(theConfig.getActiveValue("logDir").cString()).cString();
+}
 
 // Creates every missing directory on the way to `path` with mode 0700; errors are ignored.
 void makeParentDirectories(const std::string& path) {
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
         mkdir(path.substr(0, slash).c_str(), 0700);
 }
 
@@ -39,8 +86,8 @@ String* dateTimeText(time_t t) {
     struct tm local;
     localtime_r(&t, &local);
     char text[64];
-    snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     return new String(text);
 }
 
@@ -75,4 +122,77 @@ void Server::saveLineStr() {
     if (fwrite(line, 1, sizeof line, f) != sizeof line)
         theLog.log(3, "saveLineStr(): n != sizeof lineStr");
     fclose(f);
+}
+
+void setJobRecordListener(JobRecordListener listener) {
+    std::lock_guard<std::mutex> guard(listenerMutex);
+    historyListener = listener;
+}
+
+void announceJobRecord(const char* line) {
+    JobRecordListener listener;
+    {
+        std::lock_guard<std::mutex> guard(listenerMutex);
+        listener = historyListener;
+    }
+    if (listener != nullptr)
+        listener(line);
+}
+
+void Server::writeJobRecord(const char* kind, String* result) {
+    std::unique_ptr<String> owned(result);
+    int d = WriterStatus::requireHeldBy(Thread::currentThread());
+    WriterStatus& w = writerStatus[d];
+    MediumInfo& m = w.medium;
+    std::string path = logDirectory() + "/sessions";
+    std::string outcome = word(result != nullptr ? result->cString() : "");
+    bool askForProjectInfo = theConfig.getActiveBoolean("askForProjectInfo");
+
+    time_t now = time(nullptr);
+    std::unique_ptr<String> date(dateTimeText(now));
+    std::unique_ptr<String> waited(durationText(jobStartTime - sessionOpenTime));
+    std::unique_ptr<String> took(durationText(now - static_cast<time_t>(w.startTime.load())));
+    int current = m.blocksCurrent.load();
+    int remaining = m.blocksRemaining.load();
+    long long sizeKB = current > remaining ? static_cast<long long>(current - remaining) *
+                                                 (m.sectorSize.load() / 512) / 2
+                                           : 0;
+    std::string projects;
+    if (askForProjectInfo)
+        for (const String* text : {&options.projectFrom, &options.projectTo, &options.projectLabel,
+                                   &options.projectContents})
+            projects += " " + word(text->cString());
+    // Everything after the user word, the same in the file and in the status history.
+    char middle[128];
+    snprintf(middle, sizeof middle, "%s %s %llu ", waited->cString(), took->cString(),
+             static_cast<unsigned long long>(sizeKB) * 1024ULL);
+    std::string rest = std::string(middle) + word(kind) + " " + outcome + projects;
+
+    std::lock_guard<std::mutex> guard(jobRecordMutex);
+    FILE* f = fopen(path.c_str(), "a");
+    if (f != nullptr) {
+        fprintf(f, "%s %-20s %s\n", date->cString(), word(userId.cString()).c_str(), rest.c_str());
+        fclose(f);
+    } else {
+        theLog.log(1, emptyString.append("writeJobRecord(): cannot open ")->append(path.c_str()));
+    }
+
+    if (result != nullptr && !result->equalsIgnoreCase("OK") && !theConfig.eMailOnError.isEmpty()) {
+        std::unique_ptr<String> started(dateTimeText(startTime));
+        mailError(theConfig.eMailOnError.cString(), std::string(started->cString()) + " " +
+                                                        word(userId.cString()) + " " + word(kind) +
+                                                        " " + outcome);
+    }
+
+    String client(emptyString.append(&clientUserExtra)->append("@")->append(&peerName));
+    std::string user = word(client.cString());
+    announceJobRecord((std::string(date->cString()) + " " + user + " " + rest).c_str());
+
+    FILE* infos = fopen((logDirectory() + "/CDinfos").c_str(), "a");
+    if (infos != nullptr) {
+        fprintf(infos, "%-4d %4d %4d %14s %2s %6d %6d %6d %2d %s\n", m.manufacturerIndex.load(), -1,
+                -1, "unknown", m.erasable.load() != 0 ? "RW" : "R", m.blocksTotal.load(), current,
+                remaining, m.writeSpeed.load(), outcome.c_str());
+        fclose(infos);
+    }
 }

@@ -424,13 +424,13 @@ void Server::sendNumbered(int code, String* text, int logLevel) {
 }
 
 String* Server::nextOutputLogName() {
-    outputLogCount++;
+    int count = ++outputLogCount;
     String dir = stripTrailingSlashes(theConfig.getActiveValue("logDir").cString());
     struct tm local;
     localtime_r(&startTime, &local);
     char stamp[64];
     snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
-             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, outputLogCount);
+             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, count);
     String user = userPathComponent(userId.cString());
     return new String(emptyString.append(&dir)->append("/")->append(&user)->append("/")->append(stamp));
 }

@@ -4,15 +4,19 @@
 #include "protocol/BurnOptions.h"
 #include "writers/QueueWaiter.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 class InputStream;
 class Session;
 class Socket;
 class Queue;
 class Thread;
+class WriterTicket;
 
 // One command line split into its command word and up to five decoded arguments.
 struct CommandLine {
@@ -91,6 +95,32 @@ public:
 
     // Waiting in a queue (QueueWaiter, Cancel.cpp): the session number is the ticket.
     int queueTicket() const override { return sessionNumber; }
+
+    // --- writers/ and recording/ (jobs): reservation, waiting for a medium, parallel
+    // copies, the drive operations, the medium check and the job procedures.
+    class Worker;
+    // Who reserved drive `writer`, for the status lines: "extra@peer", or empty.
+    static String reservedBy(int writer);
+    // Job type letters of a session whose first item is `firstTrack`: "S" a directory,
+    // "A" a name ending in ".wav", otherwise "I".
+    static String jobTypeLetters(const char* firstTrack);
+    // Drive operations on the calling thread's writer (recording/DriveOperations.cpp).
+    void ejectMedium();
+    void loadMedium();
+    int noDisc(int allowEject);
+    void readATIP();
+    virtual void readTOC();
+    void readMultiSessionInfo();
+    void readISOHeader();
+    // Whether the inserted medium may be used; false after ejecting it.
+    virtual bool isMediumOK();
+    // One line of the job history, "sessions", CDinfos and the mail on errors.
+    void writeJobRecord(const char* kind, String* result);
+    // Tracks of the current job, read once on the session thread: the copies on
+    // worker threads use this list and never walk the session themselves.
+    const std::vector<String>& jobTrackPaths() const { return jobTracks; }
+    // --- end of the jobs block
+
     // Lines from the client while a long command runs (Cancel.cpp): true when the
     // running job is to be cancelled.
     bool filterCancel(bool inputReady);
@@ -99,6 +129,41 @@ public:
 protected:
     void rankHint(int ahead) override;
     int cancelTest() override;
+
+    // --- writers/ and recording/ (jobs)
+    // The answers a client may give while a job waits for a medium change these
+    // options on the session thread while copies on worker threads read them.
+    struct MediumRules {
+        String medium;
+        String acceptKey;
+        bool rejectEmptyCD = false;
+        bool rejectWithoutUserID = false;
+        bool burnOffline = false;
+    };
+    MediumRules mediumRules();
+    void reserveDevice(WriterTicket& ticket);
+    void prepareDevice(int drive);
+    void waitForMedium();
+    void sendReservationNotice();
+    void burnCopies();
+    void copyTask(int ticket);
+    void blankMedium(const char* argument);
+    void writeCopies();
+    void cmdBurnSession(CommandLine& c);
+    void cmdBlank(CommandLine& c);
+    // Copies finished in this job (counted when more than one was asked for).
+    std::atomic<int> copiesDone{0};
+    // Copies not yet started; shared by every drive of the job, under the copy lock.
+    int copiesRemaining = 0;
+    std::vector<String> jobTracks;
+    // One done flag per worker of a parallel copy job (index = ticket % 100).
+    std::unique_ptr<std::atomic<int>[]> workerDone;
+    // Guards the options that MediumRules lists while a job runs; taken with no
+    // other lock held.
+    std::mutex optionsLock;
+    // The session thread waits in the writer queues (the writer status lines go out).
+    bool waitingForDrive = false;
+    // --- end of the jobs block
 
     void handshake();
     void readCommand();
@@ -184,8 +249,8 @@ protected:
     char line[1024] = {};
     int bytesReceived = 0;
     int openCommands = 0;
-    int outputLogCount = 0;
-    bool offline = false;
+    std::atomic<int> outputLogCount{0}; // output logs are also named on worker threads
+    std::atomic<bool> offline{false};
     bool pendingLine = false;
     String peerName{"unknown"};
     String clientSystem{"unknown"};

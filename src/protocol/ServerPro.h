@@ -18,6 +18,12 @@ public:
     void putFileContinue(InputStream* stream, int size) override;
     void putFileEnd(int mode, int mtime) override;
     void putFileStart(const char* name, const char* localPath) override;
+    // One 199 line per drive while the session waits for one (writers/Reservation.cpp).
+    void sendWriterStatus() override;
+    // The medium check with write protection and the TOC reading with the start of
+    // the last track (recording/).
+    bool isMediumOK() override;
+    void readTOC() override;
 
 protected:
     void closeLocalFile();

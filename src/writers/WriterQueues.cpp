@@ -41,10 +41,17 @@ int WriterQueues::enqueueFor(int ticket, const char* mediumType, int speed) {
         }
     }
     if (joined == 0)
-        throw new Exception(
-            emptyString.append("No ")->append(speed)->append("x ")->append(type)->append(
-                " writer available!"));
+        throw unavailable(type, speed);
     return joined;
+}
+
+Exception* WriterQueues::unavailable(const char* mediumType, int speed) {
+    const char* type = mediumType != nullptr && *mediumType != '\0' ? mediumType : "CD-R";
+    return new Exception(emptyString.append("No ")
+                             ->append(speed == 0 ? 1 : speed)
+                             ->append("x ")
+                             ->append(type)
+                             ->append(" writer available!"));
 }
 
 int WriterQueues::rankOf(int ticket) {

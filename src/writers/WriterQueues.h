@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+class Exception;
+
 // The queues of all configured drives: a job takes one ticket, waits in the queue of
 // every drive able to do it, and is granted the first drive at whose front it stands.
 class WriterQueues : public Queue {
@@ -28,6 +30,8 @@ public:
     // How many drives could do a job of that medium type and speed.
     int countCapable(const char* mediumType, int speed);
     int getNumOfQueues() const { return numOfQueues; }
+    // "No " + speed + "x " + type + " writer available!" (same defaults as enqueueFor).
+    static Exception* unavailable(const char* mediumType, int speed);
 
     // Replaces the global instance by one for the current writer list. Runs while no
     // client session exists, so nobody holds the old one.

@@ -1,5 +1,6 @@
 #include "writers/WriterStatus.h"
 
+#include "foundation/Exception.h"
 #include "foundation/Immortal.h"
 
 namespace {
@@ -26,4 +27,21 @@ int WriterStatus::currentOf(const Thread* thread) {
         if (writerStatus[i].ownerThread.load() == thread)
             return i;
     return -1;
+}
+
+int WriterStatus::requireHeldBy(const Thread* thread) {
+    int drive = heldBy(thread);
+    if (drive < 0)
+        throw new Exception("Internal error: Has no writer");
+    return drive;
+}
+
+void WriterStatus::setReservedBy(const char* text) {
+    std::lock_guard<std::mutex> guard(reservedByLock);
+    reservedBy.assign(text);
+}
+
+String WriterStatus::getReservedBy() {
+    std::lock_guard<std::mutex> guard(reservedByLock);
+    return String(reservedBy);
 }

@@ -3,7 +3,10 @@
 #include "writers/MediumInfo.h"
 #include "writers/WriterState.h"
 
+#include "foundation/String.h"
+
 #include <atomic>
+#include <mutex>
 
 class Server;
 class Thread;
@@ -24,11 +27,24 @@ struct WriterStatus {
     MediumInfo medium;
     std::atomic<int> startTime{0}; // start of the current write, seconds
 
+    // Who reserved the drive, as the status lines show it ("extra@peer"). Kept in the
+    // entry rather than read through `session`, because a session may end while
+    // another thread shows the entry.
+    void setReservedBy(const char* text);
+    String getReservedBy();
+
     // The drive that `thread` holds right now: the first entry it owns that is not
     // idle; -1 when it holds none (a job still waiting for its turn holds none).
     static int heldBy(const Thread* thread);
     // The thread's current writer: the first entry it owns, idle or not; -1 none.
     static int currentOf(const Thread* thread);
+    // The drive the thread holds; throws "Internal error: Has no writer" when none.
+    static int requireHeldBy(const Thread* thread);
+
+private:
+    // Guards reservedBy; taken with no other lock held.
+    std::mutex reservedByLock;
+    String reservedBy{""};
 };
 
 // The process-wide table of exactly 20 entries, indexed like the writer list. It

@@ -1,0 +1,191 @@
+// The drive operations every job shares: tray, the no-disc test, ATIP, TOC, the
+// multi-session numbers and the preparer text of the last session. Each acts on the
+// writer the calling thread holds.
+#include "config/Config.h"
+#include "config/ToolPath.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Thread.h"
+#include "protocol/Server.h"
+#include "protocol/ServerPro.h"
+#include "recording/Cdrecord.h"
+#include "writers/WriterStatus.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+#include <unistd.h>
+
+namespace {
+int heldWriter() {
+    return WriterStatus::requireHeldBy(Thread::currentThread());
+}
+
+// The TOC lines of the held writer: the blank flag, the BURN-Free flag and, when
+// `lastTrackStart` is set, the start address of the last numbered track.
+int readTocLines(Server& server, bool lastTrackStart) {
+    int d = heldWriter();
+    WriterStatus& w = writerStatus[d];
+    Cdrecord cdrecord(d, &w.medium);
+    std::unique_ptr<String> log(server.nextOutputLogName());
+    cdrecord.setOutputLog(log->cString());
+    cdrecord.addArg("-toc");
+    cdrecord.start(nullptr, false);
+    int blank = 1;
+    while (const char* line = cdrecord.nextLine(0)) {
+        if (strncmp(line, "track:", 6) == 0) {
+            blank = 0;
+            int track = 0;
+            int lba = 0;
+            if (lastTrackStart && sscanf(line, "track: %d lba: %d", &track, &lba) == 2)
+                w.medium.multiSessionStart = lba;
+        } else if (strncmp(line, "Driver flags", 12) == 0) {
+            w.burnFree = strstr(line + 1, "BURNFREE") != nullptr ? 1 : 0;
+        }
+    }
+    cdrecord.getResult();
+    return blank;
+}
+} // namespace
+
+void Server::ejectMedium() {
+    int d = heldWriter();
+    bool openAndEmpty = false;
+    try {
+        Cdrecord inquiry(d, nullptr);
+        inquiry.addArg("-inq");
+        inquiry.addArg("-V");
+        inquiry.execute();
+        openAndEmpty = inquiry.trayOpenEmpty();
+    } catch (Exception* e) {
+        delete e;
+    }
+    if (openAndEmpty)
+        return;
+    Cdrecord eject(d, nullptr);
+    eject.addArg("-eject");
+    eject.execute();
+}
+
+void Server::loadMedium() {
+    Cdrecord load(heldWriter(), nullptr);
+    load.addArg("-load");
+    load.execute();
+}
+
+int Server::noDisc(int allowEject) {
+    int d = heldWriter();
+    for (int pass = 0; pass < 20; pass++) {
+        Cdrecord inquiry(d, nullptr);
+        inquiry.addArg("-inq");
+        inquiry.addArg("-V");
+        int result = inquiry.execute();
+        theLog.logCategory("Server::noDisc()", "1 %d", result);
+        if (result == 0 && inquiry.testUnitReadyPassed())
+            return 0;
+        theLog.logCategory("Server::noDisc()", "%s", "2");
+        if (inquiry.mediumNotPresent() && inquiry.trayClosed()) {
+            if (pass == 0) {
+                // A tray that has just been closed may not have pulled the medium in yet.
+                theLog.logCategory("Server::noDisc()", "%s", "5");
+                sleep(1);
+                continue;
+            }
+            if (allowEject != 0) {
+                // Open the empty drive so that the user can put the medium in.
+                try {
+                    ejectMedium();
+                } catch (Exception* e) {
+                    delete e;
+                }
+            }
+        }
+        theLog.logCategory("Server::noDisc()", "%s", "3");
+        if (!inquiry.becomingReady())
+            return 1;
+        theLog.logCategory("Server::noDisc()", "%s", "4");
+        sleep(2);
+    }
+    return 1;
+}
+
+void Server::readATIP() {
+    theLog.log(5, "Server::readATIP()");
+    int d = heldWriter();
+    Cdrecord atip(d, &writerStatus[d].medium);
+    std::unique_ptr<String> log(nextOutputLogName());
+    atip.setOutputLog(log->cString());
+    atip.addArg("-atip");
+    atip.execute();
+}
+
+void Server::readTOC() {
+    theLog.log(5, "Server::readTOC() start");
+    int blank = readTocLines(*this, false);
+    int d = heldWriter();
+    writerStatus[d].medium.blank = blank;
+    theLog.log(5, emptyString.append("Server::readTOC() isBlank = ")->append(blank));
+}
+
+void ServerPro::readTOC() {
+    theLog.log(5, "ServerPro::readTOC() start");
+    int d = heldWriter();
+    MediumInfo& medium = writerStatus[d].medium;
+    medium.multiSessionStart = -1;
+    int blank = readTocLines(*this, true);
+    // The blank flag of a DVD comes from its media information.
+    if (!medium.mediumType.startsWith("DVD"))
+        medium.blank = blank;
+    theLog.log(5, emptyString.append("ServerPro::readTOC() isBlank = ")
+                      ->append(medium.blank.load() == 1 ? 1 : 0));
+}
+
+void Server::readMultiSessionInfo() {
+    int d = heldWriter();
+    MediumInfo& medium = writerStatus[d].medium;
+    Cdrecord msinfo(d, &medium);
+    std::unique_ptr<String> log(nextOutputLogName());
+    msinfo.setOutputLog(log->cString());
+    msinfo.addArg("-msinfo");
+    msinfo.start(nullptr, false);
+    int start = 0;
+    int next = 0;
+    int filled = 0;
+    if (const char* first = msinfo.nextLine(0))
+        filled = sscanf(first, "%d,%d", &start, &next);
+    while (msinfo.nextLine(0) != nullptr) {
+    }
+    msinfo.getResult();
+    if (filled != 2) {
+        // A blank disc has no session to continue.
+        start = 0;
+        next = 0;
+    } else if (start > next) {
+        throw new Exception("invalid session offset");
+    }
+    medium.multiSessionStart = start;
+    medium.nextSession = next;
+    sendInfo("HINT", "msinfo %d %d", start * 2, next * 2);
+}
+
+void Server::readISOHeader() {
+    theLog.log(5, "Server::readISOHeader() start");
+    int d = heldWriter();
+    MediumInfo& medium = writerStatus[d].medium;
+    Process verify(getToolPath("verify").cString());
+    std::unique_ptr<String> log(nextOutputLogName());
+    verify.setOutputLog(log->cString());
+    verify.addArg("-readISOHeader");
+    verify.addArg("%d", medium.multiSessionStart.load());
+    verify.addArgString(new String(theConfig.writers[d].rawDevice));
+    verify.logCommandLine();
+    verify.start(nullptr, false);
+    static const char prefix[] = "preparer ID = ";
+    while (const char* line = verify.nextLine(0)) {
+        if (strncmp(line, prefix, sizeof prefix - 1) == 0)
+            medium.preparer.assign(line + sizeof prefix - 1);
+    }
+    verify.getResult();
+    theLog.log(5, "Server::readISOHeader() end");
+}

@@ -1,0 +1,113 @@
+// Whether an inserted medium may be used: its type against the one asked for, blank
+// or written, and the user ID (key) that write protection put into the preparer field
+// of a data session. A refused medium is ejected and the numbered line tells why.
+#include "config/Config.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Thread.h"
+#include "protocol/ServerPro.h"
+#include "writers/WriterStatus.h"
+
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+namespace {
+MediumInfo& heldMedium() {
+    return writerStatus[WriterStatus::requireHeldBy(Thread::currentThread())].medium;
+}
+
+String quoted(const char* text) {
+    return String(emptyString.append("\"")->append(text)->append("\""));
+}
+} // namespace
+
+bool Server::isMediumOK() {
+    theLog.log(5, "Server::isMediumOK()");
+    if (!mediumRules().rejectWithoutUserID)
+        return true;
+    try {
+        readTOC();
+    } catch (Exception* e) {
+        delete e;
+    }
+    if (heldMedium().blank.load() == 1)
+        return true;
+    theLog.log(5, "not empty -> eject");
+    sendInfo("HINT", "not empty -> eject");
+    ejectMedium();
+    return false;
+}
+
+bool ServerPro::isMediumOK() {
+    MediumInfo& medium = heldMedium();
+    // A CD tells from its ATIP whether it is erasable; the reset left every CD a CD-R.
+    if (!medium.mediumType.startsWith("DVD")) {
+        try {
+            readATIP();
+        } catch (Exception* e) {
+            delete e;
+        }
+        medium.mediumType.assign(medium.erasable.load() == 1 ? "CD-RW" : "CD-R");
+    }
+    MediumRules rules = mediumRules();
+    if (!rules.medium.isEmpty() && !rules.medium.equals(medium.mediumType)) {
+        sendNumbered(901, new String(medium.mediumType), 10);
+        sendNumbered(901,
+                     new String(emptyString.append(&rules.medium)
+                                    ->append(" expected, ")
+                                    ->append(&medium.mediumType)
+                                    ->append(" found -> eject")),
+                     5);
+        ejectMedium();
+        return false;
+    }
+    if (!theConfig.getActiveBoolean("writeProtection"))
+        return Server::isMediumOK();
+
+    theLog.log(5, "ServerPro::isMediumOK()");
+    sendInfo("HINT", "Medium detected. Reading TOC...");
+    readTOC();
+    if (medium.blank.load() == 1) {
+        theLog.log(5, "medium is blank");
+        if (!rules.rejectEmptyCD)
+            return true;
+        sendNumbered(902, new String("medium is blank -> eject"), 5);
+        ejectMedium();
+        return false;
+    }
+    theLog.log(5, "Medium not empty. Reading user ID...");
+    sendInfo("HINT", "Medium not empty. Reading user ID...");
+    readISOHeader();
+
+    std::string preparer = medium.preparer.cString();
+    if (strncasecmp(preparer.c_str(), "Key: ", 5) != 0) {
+        theLog.log(5, "medium has no user ID");
+        if (!rules.rejectWithoutUserID)
+            return true;
+        sendNumbered(904, new String("no user ID -> eject"), 5);
+        ejectMedium();
+        return false;
+    }
+    std::string key;
+    size_t colon = preparer.find(": ");
+    size_t comma = preparer.find(", ");
+    if (colon != std::string::npos && comma != std::string::npos && comma > colon + 2) {
+        key = preparer.substr(colon + 2, comma - colon - 2);
+        sendNumbered(903, new String(key.c_str()), 10);
+    }
+    String shownKey = quoted(key.c_str());
+    theLog.log(5, emptyString.append("medium has user ID ")->append(&shownKey));
+    if (strcasecmp(key.c_str(), rules.acceptKey.cString()) == 0)
+        return true;
+    String shownAccepted = quoted(rules.acceptKey.cString());
+    theLog.log(
+        5,
+        emptyString.append("user ID ")->append(&shownKey)->append(" != ")->append(&shownAccepted));
+    sendNumbered(
+        905,
+        new String(emptyString.append("invalid user ID ")->append(&shownKey)->append(" -> eject")),
+        5);
+    ejectMedium();
+    return false;
+}
