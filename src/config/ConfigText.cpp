@@ -4,36 +4,13 @@
 #include "config/ToolPath.h"
 #include "foundation/Exception.h"
 #include "foundation/FileIO.h"
+#include "foundation/Html.h"
 
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
-
-namespace {
-
-std::string htmlEscaped(const char* text) {
-    std::string out;
-    for (const char* p = text; *p != '\0'; p++) {
-        switch (*p) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
-            out += *p;
-        }
-    }
-    return out;
-}
-
-} // namespace
 
 // The configuration text names the tool actually in use.
 String Config::configToolPath(const char* tool) const {
@@ -52,7 +29,7 @@ void Config::setting(const char* name, const char* value) {
     if (htmlMode) {
         outputText.append(name)
             ->append(" = ")
-            ->append(htmlEscaped(value).c_str())
+            ->append(htmlEscape(value).c_str())
             ->append("<br>\n");
     } else {
         outputText.append(name)->append("=")->append(value)->append("\n");

@@ -9,7 +9,10 @@
 #include "foundation/Socket.h"
 #include "foundation/StringBuffer.h"
 #include "foundation/Thread.h"
+#include "config/ConfigEditor.h"
+#include "protocol/Server.h"
 #include "protocol/ServerInit.h"
+#include "web/Status.h"
 
 #include <cerrno>
 #include <csignal>
@@ -202,6 +205,9 @@ int runDaemon(int argc, char** argv) {
     // The checks of the reload run as the server user, with the rights it will have.
     theConfig.reload();
     initialiseServer();
+    theStatus.startStatus();
+    // Editor posts reload the way the end of the last session does.
+    ConfigEditor::setReloadRequester(&Server::requestReload);
 
     mainThreadRecord = Thread::currentThread();
     install(SIGABRT, sigAbrtHandler);

@@ -1,0 +1,343 @@
+#include "config/ConfigEditor.h"
+
+#include "config/Config.h"
+#include "config/ConfigItem.h"
+#include "config/WriterEntry.h"
+#include "foundation/Exception.h"
+#include "foundation/FileIO.h"
+#include "foundation/Html.h"
+#include "foundation/Integer.h"
+#include "foundation/Log.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<ConfigEditor::ReloadRequester> reloadRequester{nullptr};
+std::atomic<int> refusalPauseMillis{1000};
+
+const char* const cellStart = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+const char* const redNote = "<font color=\"#FF0000\">%s</font>";
+
+bool isPasswordField(const std::string& name) {
+    return strcasecmp(name.c_str(), "password") == 0 || name == "newPassword" ||
+           name == "newPassword2";
+}
+
+// The posted lines as the log may show them: the password fields without their values.
+std::string withoutPasswords(const char* form) {
+    std::string out;
+    for (const char* p = form; *p != '\0';) {
+        const char* end = std::strchr(p, '\n');
+        std::string line = end != nullptr ? std::string(p, end) : std::string(p);
+        size_t start = line.find_first_not_of(' ');
+        size_t equals = line.find('=');
+        if (start != std::string::npos && equals != std::string::npos &&
+            isPasswordField(line.substr(start, line.find_first_of(" =", start) - start)))
+            line = line.substr(0, equals + 1) + "*";
+        out += line;
+        if (end == nullptr)
+            break;
+        out += '\n';
+        p = end + 1;
+    }
+    return out;
+}
+
+// Compares without stopping at the first difference, so that the time taken tells
+// nothing about how much of a guess was right.
+bool sameSecret(const std::string& a, const std::string& b) {
+    size_t n = std::max(a.size(), b.size());
+    unsigned char difference = a.size() == b.size() ? 0 : 1;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        difference |= static_cast<unsigned char>(x ^ y);
+    }
+    return difference == 0;
+}
+
+void pauseMillis(int milliseconds) {
+    struct timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+[[noreturn]] void refusePassword(ConfigItem* password, const char* text) {
+    char note[128];
+    snprintf(note, sizeof note, redNote, text);
+    password->message.assign(note);
+    throw new Exception("%s", text);
+}
+
+// The key of a line as the configuration reader splits it; "" for none.
+std::string lineKey(const char* line) {
+    String key;
+    String value;
+    if (!Config::splitLine(line, key, value))
+        return "";
+    return key.cString();
+}
+
+// A line "#" + a setting of `name`: the key right after the "#", or after blanks when
+// an "=" follows it, so that a sentence that merely begins with the name stays a comment.
+bool isCommentedSetting(const std::string& line, const char* name) {
+    if (line.empty() || line[0] != '#')
+        return false;
+    std::string key = lineKey(line.c_str() + 1);
+    if (key.empty() || strcasecmp(key.c_str(), name) != 0)
+        return false;
+    if (line.size() > 1 && line[1] != ' ' && line[1] != '\t')
+        return true;
+    size_t after = line.find(key, 1) + key.size();
+    size_t next = line.find_first_not_of(" \t", after);
+    return next != std::string::npos && line[next] == '=';
+}
+
+// Position of the first line that sets `name` (or, with `commented`, of the first
+// commented setting of it); npos when there is none.
+size_t findLine(const std::string& text, const char* name, bool commented) {
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (commented ? isCommentedSetting(line, name)
+                      : strcasecmp(lineKey(line.c_str()).c_str(), name) == 0)
+            return at;
+        at = end + 1;
+    }
+    return std::string::npos;
+}
+
+// The file a configuration path names in the end, so that a symbolic link stays one.
+std::string targetOf(const char* path) {
+    char resolved[PATH_MAX];
+    if (realpath(path, resolved) != nullptr)
+        return resolved;
+    return path;
+}
+
+bool syncAndClose(int fd) {
+    bool ok = fsync(fd) == 0;
+    return close(fd) == 0 && ok;
+}
+
+// Replaces the file by `text`: a new file beside it, synced, then renamed over it, so
+// that a crash or a full disk leaves the old file whole. Mode and owner are kept.
+void replaceFile(const char* shownPath, const std::string& text) {
+    std::string path = targetOf(shownPath);
+    struct stat st;
+    bool known = stat(path.c_str(), &st) == 0;
+    mode_t mode = known ? (st.st_mode & 07777) : 0644;
+    std::string temporary = path + ".new";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        // A directory the server may not write into: the file is rewritten in place.
+        if (errno != EACCES && errno != EPERM && errno != EROFS)
+            throw new Exception("Cannot write %s", shownPath);
+        fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0)
+            throw new Exception("Cannot write %s", shownPath);
+        if (!writeAll(fd, text) || !syncAndClose(fd))
+            throw new Exception("Cannot write %s", shownPath);
+        return;
+    }
+    bool ok = writeAll(fd, text) && fchmod(fd, mode) == 0;
+    if (ok && known && fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // Only root may give a file away; the server's own file stays its own.
+    }
+    ok = syncAndClose(fd) && ok;
+    if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        throw new Exception("Cannot write %s", shownPath);
+    }
+    // The rename itself reaches the disk with the directory.
+    std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 1 : path.rfind('/'));
+    int dirFd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        (void)fsync(dirFd);
+        close(dirFd);
+    }
+}
+
+} // namespace
+
+void ConfigEditor::setReloadRequester(ReloadRequester requester) {
+    reloadRequester.store(requester);
+}
+
+void ConfigEditor::setRefusalPauseMillis(int milliseconds) {
+    refusalPauseMillis.store(milliseconds < 0 ? 0 : milliseconds);
+}
+
+String* ConfigEditor::speedSelect(const WriterEntry& writer, const char* medium) {
+    std::string name = std::string(writer.identity.cString()) + "." + medium;
+    ConfigItem* item = theConfig.findItem(name.c_str());
+    if (item == nullptr)
+        throw new Exception("%s does not exist", name.c_str());
+    if (!item->isInteger())
+        throw new Exception("Integer expected");
+    int selected = static_cast<Integer*>(item->editorValue())->intValue();
+    bool dvd = name.size() >= 4 && name.compare(name.size() - 4, 4, ".DVD") == 0;
+    bool dvdWrite =
+        name.find(".DVD-") != std::string::npos || name.find(".DVD+") != std::string::npos;
+    std::string text = "<select name=\"" + htmlEscape(name.c_str()) + "\" size=\"1\">\n" +
+                       "<option value=\"0\">-</option>\n";
+    for (int s = 1; s <= 64; s++) {
+        if ((s >= 3 && s % 2 != 0) || (s >= 13 && s % 4 != 0) || (dvd && s > 32) ||
+            (dvdWrite && s > 16))
+            continue;
+        text += "<option value=\"" + std::to_string(s) + "\"" + (s == selected ? " selected" : "") +
+                ">" + std::to_string(s) + "x</option>\n";
+    }
+    text += "</select>\n";
+    return new String(text.c_str());
+}
+
+String* ConfigEditor::writersTable() {
+    static const char* const media[] = {"CD",    "CD-R",   "CD-RW", "DVD",
+                                        "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
+    std::string text;
+    for (int i = 0; i < theConfig.writerCount; i++) {
+        const WriterEntry& writer = theConfig.writers[i];
+        text += std::string("<tr>") + cellStart + std::to_string(i + 1) + "</td>" + cellStart +
+                htmlEscape(writer.name.cString()) + "</td>";
+        for (const char* medium : media) {
+            std::unique_ptr<String> select(speedSelect(writer, medium));
+            text += std::string(cellStart) + select->cString() + "</td>";
+        }
+        text += "</tr>\n";
+    }
+    return new String(text.c_str());
+}
+
+void ConfigEditor::handleConfigPost(const char* form) {
+    theLog.logCategory("POST", "%s", withoutPasswords(form).c_str());
+
+    std::string newPassword;
+    std::string newPassword2;
+    bool changeAsked = false;
+    for (const char* p = form; *p != '\0';) {
+        while (*p == '\n' || *p == ' ')
+            p++;
+        if (*p == '\0')
+            break;
+        const char* nameStart = p;
+        while (*p != '\0' && *p != '\n' && *p != ' ' && *p != '=')
+            p++;
+        std::string name(nameStart, p);
+        if (name.empty()) {
+            // A line that starts with "=" names nothing.
+            while (*p != '\0' && *p != '\n')
+                p++;
+            continue;
+        }
+        while (*p == ' ')
+            p++;
+        if (*p != '=')
+            continue;
+        p++;
+        const char* valueStart = p;
+        while (*p != '\0' && *p != '\n')
+            p++;
+        std::string value(valueStart, p);
+        if (name == "newPassword") {
+            newPassword = value;
+            changeAsked = true;
+        } else if (name == "newPassword2") {
+            newPassword2 = value;
+            changeAsked = true;
+        } else if (ConfigItem* item = theConfig.findItem(name.c_str()); item != nullptr) {
+            ConfigItem::setFromText(item->editorValue(), value.c_str());
+        }
+    }
+
+    ConfigItem* password = theConfig.findItem("password");
+    if (password == nullptr)
+        throw new Exception("password does not exist");
+    std::string typed = static_cast<String*>(password->editorValue())->cString();
+    // Without a readable, non-empty password file no password is right.
+    String stored;
+    bool readable = theConfig.readPassword(stored) && !stored.isEmpty();
+    if (!readable || !sameSecret(typed, stored.cString())) {
+        // Guessing at network speed is not possible; posts are handled one at a time.
+        pauseMillis(refusalPauseMillis.load());
+        refusePassword(password, "Invalid password");
+    }
+
+    // Both fields empty: the form was sent without a new password.
+    if (changeAsked && (!newPassword.empty() || !newPassword2.empty())) {
+        if (newPassword != newPassword2)
+            refusePassword(password, "Do not match");
+        theConfig.storePassword(newPassword.c_str());
+        static_cast<String*>(password->editorValue())->assign(newPassword.c_str());
+    }
+
+    for (int i = 0; i < theConfig.getItemCount(); i++) {
+        ConfigItem* item = theConfig.getItem(i);
+        if (item != password)
+            ConfigItem::copyValue(item->fileValue(), item->editorValue());
+    }
+    saveConfigFile();
+    theConfig.setError(Config::errorLevelPending, String("Reload config pending"),
+                       "Close all connections to QVBserver!");
+    if (ReloadRequester requester = reloadRequester.load(); requester != nullptr)
+        requester();
+}
+
+void ConfigEditor::saveConfigFile() {
+    const char* path = theConfig.configFile.cString();
+    std::string text;
+    if (!readWholeFile(path, text))
+        throw new Exception("Cannot open %s", path);
+    if (text.empty() || text.back() != '\n')
+        text += '\n';
+
+    for (int i = 0; i < theConfig.getItemCount(); i++) {
+        ConfigItem* item = theConfig.getItem(i);
+        const char* name = item->getName().cString();
+        if (strcasecmp(name, "gracetime") == 0 || strcasecmp(name, "password") == 0)
+            continue;
+        std::unique_ptr<String> setting(theConfig.itemToString(i));
+        std::string t = setting->cString();
+        size_t at = findLine(text, name, false);
+        if (at != std::string::npos) {
+            size_t end = text.find('\n', at);
+            if (t.rfind("device.", 0) == 0) {
+                // Per-drive lines gather at the end; a zero speed is the default and goes.
+                text.erase(at, end - at + 1);
+                bool zero = t.size() >= 2 && t.compare(t.size() - 2, 2, "=0") == 0 &&
+                            !(t.size() >= 5 && t.compare(t.size() - 5, 5, ".CD=0") == 0);
+                if (!zero)
+                    text += t + "\n";
+            } else {
+                text.replace(at, end - at, t);
+            }
+            continue;
+        }
+        if (ConfigItem::sameValue(item->fileValue(), item->defaultValue()))
+            continue;
+        size_t comment = findLine(text, name, true);
+        if (comment != std::string::npos)
+            text.replace(comment, text.find('\n', comment) - comment, t);
+        else
+            text += t + "\n";
+    }
+    replaceFile(path, text);
+}
+
+String* ConfigEditor::configurationPage() {
+    return theConfig.configurationPage();
+}
