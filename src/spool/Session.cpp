@@ -5,6 +5,7 @@
 #include "foundation/InputStream.h"
 #include "foundation/Log.h"
 #include "spool/AudioToWAV.h"
+#include "spool/SessionInfo.h"
 #include "spool/Store.h"
 #include "spool/WAVInfo.h"
 
@@ -28,9 +29,6 @@ constexpr int zeroPiece = 65536;
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 
 // Closes a descriptor when the scope ends.
 class Descriptor {
@@ -52,10 +50,6 @@ public:
 private:
     int fd;
 };
-
-std::string infoPath(const char* directory) {
-    return std::string(directory) + "/" + Store::infoFileName;
-}
 
 // Creates the missing directories of `path` (mode 0700), only from position
 // `from` on, so that nothing above the session directory is touched.
@@ -105,47 +99,6 @@ bool namesDirectory(const char* name) {
     return directory;
 }
 
-// "%d" of the info file: optional sign and digits; false when none is there.
-bool parseLeadingInt(const char* text, int& value) {
-    char* end = nullptr;
-    long v = strtol(text, &end, 10);
-    if (end == text)
-        return false;
-    if (v > INT_MAX)
-        v = INT_MAX;
-    if (v < INT_MIN)
-        v = INT_MIN;
-    value = static_cast<int>(v);
-    return true;
-}
-
-// Reads the three keys of an info file; keys that are missing keep their values.
-bool readInfo(const char* directory, int& files, int& tracks, int& sizeKB) {
-    int fd = open(infoPath(directory).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    FILE* f = fdopen(fd, "r");
-    if (f == nullptr) {
-        close(fd);
-        return false;
-    }
-    std::unique_ptr<FILE, FileCloser> file(f);
-    char piece[1024];
-    String key;
-    String value;
-    while (fgets(piece, sizeof piece, file.get()) != nullptr) {
-        if (!Config::splitLine(piece, key, value) || key.isEmpty())
-            continue;
-        if (key.equalsIgnoreCase("files"))
-            parseLeadingInt(value.cString(), files);
-        else if (key.equalsIgnoreCase("tracks"))
-            parseLeadingInt(value.cString(), tracks);
-        else if (key.equalsIgnoreCase("sizeInKBytes"))
-            parseLeadingInt(value.cString(), sizeKB);
-    }
-    return true;
-}
-
 bool endsWith(const std::string& text, const char* tail) {
     size_t n = strlen(tail);
     return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
@@ -155,18 +108,20 @@ bool endsWith(const std::string& text, const char* tail) {
 Session::Session(QueueWaiter* connection, Store* spool, const char* sessionId, const char* path)
     : owner(connection), store(spool), id(sessionId), directory(stripTrailingSlashes(path)) {
     struct stat st {};
-    if (stat(directory.cString(), &st) != 0) {
+    if (lstat(directory.cString(), &st) != 0) {
         // The spool directory above it exists; nothing outside it is created.
         mkdir(directory.cString(), 0700);
-        int fd = open(infoPath(directory.cString()).c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
+        if (!writeInfo(true))
             throw new Exception("internal error: Cannot create infofile.");
-        close(fd);
     } else {
         int sizeKB = 0;
         readSessionInfo(directory.cString(), files, tracks, sizeKB);
         size = static_cast<int64_t>(sizeKB) * 1024;
+        // Whatever the counter says, a new item never lands on an entry that is there.
+        tracks = std::max(tracks, SessionInfo::highestItem(directory.cString()));
+        if (!writeInfo(true))
+            theLog.log(1, emptyString.append("Session: cannot mark the info file open in ")
+                              ->append(&directory));
     }
 }
 
@@ -178,7 +133,8 @@ Session::~Session() {
         std::unique_ptr<Exception> guard(e);
         theLog.log(1, emptyString.append("Session::~Session: ")->append(e->getMessage()));
     }
-    closeUploadFile();
+    closeUploadFile(-1);
+    finishItem();
     writeInfoFile();
     if (store != nullptr) {
         store->unregister(this);
@@ -194,42 +150,45 @@ Session::~Session() {
 }
 
 bool Session::isSessionDir(const char* path) {
-    struct stat st {};
-    return stat(infoPath(path).c_str(), &st) == 0;
+    return SessionInfo::isSessionDir(path);
 }
 
 int Session::readSessionSize(const char* path) {
-    int files = 0, tracks = 0, sizeKB = 0;
-    if (!readInfo(path, files, tracks, sizeKB))
+    SessionInfo info;
+    if (!info.read(path))
         throw new Exception("internal error: can't read sessionInfo");
-    return sizeKB;
+    return info.sizeKB;
 }
 
 void Session::readSessionInfo(const char* path, int& files, int& tracks, int& sizeKB) {
-    if (!readInfo(path, files, tracks, sizeKB))
+    SessionInfo info;
+    info.files = files;
+    info.tracks = tracks;
+    info.sizeKB = sizeKB;
+    if (!info.read(path))
         throw new Exception("internal error: Cannot read sessionInfo.");
+    files = info.files;
+    tracks = info.tracks;
+    sizeKB = info.sizeKB;
     char text[128];
     snprintf(text, sizeof text, "read previous session: files=%d, tracks=%d, size_KB=%d", files,
              tracks, sizeKB);
     theLog.log(3, text);
 }
 
+bool Session::writeInfo(bool open) {
+    SessionInfo info;
+    long long kb = (size + 1023) / 1024;
+    info.sizeKB = static_cast<int>(kb > INT_MAX ? INT_MAX : kb);
+    info.files = files;
+    info.tracks = tracks;
+    info.open = open;
+    return info.write(directory.cString());
+}
+
 void Session::writeInfoFile() {
     mkdir(directory.cString(), 0700); // in case it went away meanwhile
-    int fd = open(infoPath(directory.cString()).c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    FILE* f = fdopen(fd, "w");
-    if (f == nullptr) {
-        close(fd);
-        return;
-    }
-    std::unique_ptr<FILE, FileCloser> file(f);
-    long long kb = (size + 1023) / 1024;
-    fprintf(file.get(), "sizeInKBytes=%d\n", static_cast<int>(kb > INT_MAX ? INT_MAX : kb));
-    fprintf(file.get(), "files=%d\n", files);
-    fprintf(file.get(), "tracks=%d\n", tracks);
+    writeInfo(false);
 }
 
 String Session::itemPath(const char* name) const {
@@ -245,6 +204,10 @@ void Session::ensureDataDirectory() {
     newTrack("dir", false);
     // Made at once, so that a failing first upload leaves no gap in the item numbers.
     mkdir(currentItem.cString(), 0700);
+    // Only a directory made here is written into: an entry that was there already
+    // (a link above all) is refused, and the next upload takes the next number.
+    if (lstat(currentItem.cString(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw new Exception(S_ISLNK(st.st_mode) ? "file name contains link" : "cannot open file");
 }
 
 void Session::checkNoLink(const char* name) {
@@ -269,15 +232,28 @@ void Session::checkNoLink(const char* name) {
     }
 }
 
-void Session::closeUploadFile() {
-    if (uploadFd >= 0) {
-        close(uploadFd);
-        uploadFd = -1;
-    }
+void Session::closeUploadFile(int mode) {
+    if (uploadFd < 0)
+        return;
+    // Through the descriptor, so that no path is resolved again. Only the permission
+    // bits: a set-user-id file has no business in the spool, and the sticky bit
+    // marks an upload that is not complete.
+    fchmod(uploadFd, mode >= 0 ? static_cast<mode_t>(mode) & 0777 : SessionInfo::finishedMode);
+    close(uploadFd);
+    uploadFd = -1;
+}
+
+void Session::finishItem() {
+    if (!itemInProgress)
+        return;
+    itemInProgress = false;
+    Descriptor fd(open(currentItem.cString(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0)
+        fchmod(fd.get(), SessionInfo::finishedMode);
 }
 
 void Session::putFileStart(const char* name) {
-    closeUploadFile();
+    closeUploadFile(-1);
     ensureDataDirectory();
     checkNoLink(name);
     String path = itemPath(name);
@@ -294,6 +270,7 @@ void Session::putFileStart(const char* name) {
         theLog.log(3, "Session::putFileStart: fopen");
         throw new Exception("cannot open file");
     }
+    fchmod(fd, SessionInfo::uploadMode);
     uploadFd = fd;
     uploadPath = path;
     files++;
@@ -321,13 +298,10 @@ void Session::putFileEnd(int mode, int mtime) {
     if (uploadFd < 0)
         return;
     if (mode >= 0) {
-        // Through the descriptor, so that no path is resolved again. Only the
-        // permission bits: a set-user-id file has no business in the spool.
-        fchmod(uploadFd, static_cast<mode_t>(mode) & 0777);
         struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
         futimens(uploadFd, times);
     }
-    closeUploadFile();
+    closeUploadFile(mode);
 }
 
 void Session::putFile(const char* name, InputStream* in, int length, int mode, int mtime) {
@@ -403,16 +377,8 @@ void Session::removeFile(const char* name) {
         return;
     }
     // Emptied, not removed: the item must stay for the numbering.
-    DIR* d = opendir(target.c_str());
-    if (d == nullptr)
-        return;
     std::vector<std::string> names;
-    {
-        std::unique_ptr<DIR, DirCloser> dir(d);
-        while (dirent* entry = readdir(dir.get()))
-            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                names.emplace_back(entry->d_name);
-    }
+    Store::listDirectory(target.c_str(), names);
     for (const std::string& entry : names)
         Store::removeTree((target + "/" + entry).c_str(), false);
 }
@@ -420,6 +386,7 @@ void Session::removeFile(const char* name) {
 int Session::newTrack(const char* kind, bool noConvert) {
     if (converter)
         closeAudioTrack();
+    finishItem();
     const char* extension = "";
     if (strcasecmp(kind, "image") == 0 || strcasecmp(kind, "iso") == 0)
         extension = ".iso";
@@ -454,6 +421,9 @@ void Session::putTrack(InputStream* in, int length) {
             in->skip(length);
         throw new Exception("cannot store track");
     }
+    // Until the next item starts, nobody knows whether more of this one comes.
+    if (!itemInProgress && fchmod(fd.get(), SessionInfo::uploadMode) == 0)
+        itemInProgress = true;
     if (!converter) {
         copy2(in, fd.get(), length);
         return;
@@ -618,6 +588,7 @@ void Session::copy2(InputStream* in, int fd, int remaining) {
 String* Session::firstItem() {
     if (converter)
         closeAudioTrack();
+    finishItem();
     currentItemNumber = 0;
     return nextItem();
 }

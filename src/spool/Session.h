@@ -14,12 +14,15 @@ class Store;
 // directories trackNNN, audio tracks trackNNN.wav, images trackNNN.iso and their
 // ".inf" companions) and the info file that records files, tracks and size.
 // Nothing is ever written, removed or followed outside the directory: names with
-// a ".." component are refused by the command session, and no path below the
-// directory may pass through a symbolic link.
+// a ".." component are refused by the command session, the directory and the data
+// directory written into are real directories, and no path below them may pass
+// through a symbolic link. The info file is marked open while the session object
+// lives, and every upload is marked until it is complete (see SessionInfo), so
+// that the spool can be put in order after a run that did not end them.
 class Session {
 public:
-    // Creates the directory with an empty info file, or reads the info file of an
-    // existing one. Made only by the store.
+    // Creates the directory with an info file of zeros, or reads the info file of an
+    // existing one; either way the file is then marked open. Made only by the store.
     Session(QueueWaiter* owner, Store* store, const char* id, const char* directory);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -60,6 +63,7 @@ public:
     String* firstItem();
     String* nextItem();
 
+    // The figures as they are now, for a closed session.
     void writeInfoFile();
 
     // Info file functions on a directory path.
@@ -81,7 +85,12 @@ public:
 private:
     void ensureDataDirectory();
     void checkNoLink(const char* name);
-    void closeUploadFile();
+    // Closes the upload file with the client's permission bits (-1: the server's).
+    void closeUploadFile(int mode);
+    // The current item is complete: it loses the mark of an upload in progress.
+    void finishItem();
+    // The info file with the figures of now, marked open or not.
+    bool writeInfo(bool open);
     String itemPath(const char* name) const;
 
     QueueWaiter* owner;
@@ -96,5 +105,7 @@ private:
     int tracks = 0;
     int64_t size = 0;
     int links = 0;
+    // The current item was written to and carries the mark of an upload in progress.
+    bool itemInProgress = false;
     std::unique_ptr<AudioToWAV> converter;
 };

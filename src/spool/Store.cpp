@@ -4,6 +4,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "spool/Session.h"
+#include "spool/SessionInfo.h"
 #include "writers/QueueWaiter.h"
 #include "writers/WriterStatus.h"
 
@@ -50,8 +51,13 @@ int configuredWriters() {
     return n < Store::maxWriters ? n : Store::maxWriters;
 }
 
-// The names in a directory opened without following a link at its last component.
-bool listDirectory(const char* path, std::vector<std::string>& names) {
+// Anonymous sessions: the owner of a connection without an account begins with ":".
+bool isAnonymous(const char* id) {
+    return id[0] == ':';
+}
+} // namespace
+
+bool Store::listDirectory(const char* path, std::vector<std::string>& names) {
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -66,7 +72,6 @@ bool listDirectory(const char* path, std::vector<std::string>& names) {
             names.emplace_back(entry->d_name);
     return true;
 }
-} // namespace
 
 Store::Store() {
     spoolDir = stripTrailingSlashes(theConfig.getActiveValue("spoolDir").cString());
@@ -104,26 +109,45 @@ Store::Store() {
     }
     maxSizeInKBytes = static_cast<int>(std::clamp<long long>(maxKB, INT_MIN, INT_MAX));
 
-    DIR* d = opendir(spoolDir.cString());
-    if (d == nullptr)
-        throw new Exception("spoolDir does not exist");
-    DirHandle dir(d);
+    // The names are read first: the scan removes and rewrites entries.
+    std::vector<std::string> names;
+    {
+        DIR* d = opendir(spoolDir.cString());
+        if (d == nullptr)
+            throw new Exception("spoolDir does not exist");
+        DirHandle dir(d);
+        while (dirent* entry = readdir(dir.get()))
+            if (!isDotOrDotDot(entry->d_name))
+                names.emplace_back(entry->d_name);
+    }
+    // No session is open while a store is built (the server-wide initialisation runs
+    // only then), so whatever the spool holds was left by connections that are gone.
     long long total = 0;
     int count = 0;
-    while (dirent* entry = readdir(dir.get())) {
-        if (isDotOrDotDot(entry->d_name))
+    for (const std::string& name : names) {
+        String path = pathOf(name.c_str());
+        if (isAnonymous(name.c_str())) {
+            // An anonymous session is named after its connection's number, which a
+            // later run hands out again; nobody else can name it, and its connection
+            // would have removed it at its end.
+            theLog.log(2,
+                       emptyString.append("Store: removing the anonymous session ")->append(&path));
+            removePath(path);
             continue;
-        String path = pathOf(entry->d_name);
-        if (!Session::isSessionDir(path.cString()))
+        }
+        if (!SessionInfo::isSessionDir(path.cString()))
             continue;
         count++;
-        try {
-            total += Session::readSessionSize(path.cString());
-        } catch (Exception* e) {
-            std::unique_ptr<Exception> guard(e);
+        SessionInfo info;
+        if (!info.read(path.cString())) {
             // One unreadable info file must not take the whole spool out of service.
-            theLog.log(1, emptyString.append(&path)->append(": ")->append(e->getMessage()));
+            theLog.log(
+                1, emptyString.append(&path)->append(": internal error: can't read sessionInfo"));
+            continue;
         }
+        if (info.isStale())
+            info.rebuild(path.cString());
+        total += info.sizeKB;
     }
     sessionsTotal = count;
     sizeInKBytes = static_cast<int>(std::min<long long>(total, INT_MAX));
@@ -185,7 +209,9 @@ Session* Store::createSession3(QueueWaiter* connection, const String& id, bool i
     if (isOpen(id.cString()))
         throw new Exception("The session ID is already active.");
     String path = pathOf(id.cString());
-    bool existing = Session::isSessionDir(path.cString());
+    // A link where the directory should be is not followed: it is not a session
+    // directory, and as something else under the path it is refused below.
+    bool existing = SessionInfo::isSessionDir(path.cString());
     if (existing && isNew) {
         removeSessionLocked(id);
         existing = false;
@@ -221,7 +247,7 @@ void Store::removeSession(const char* id) {
 
 void Store::removeSessionLocked(const String& id) {
     String path = pathOf(id.cString());
-    if (Session::isSessionDir(path.cString())) {
+    if (SessionInfo::isSessionDir(path.cString())) {
         int recorded = 0;
         try {
             recorded = Session::readSessionSize(path.cString());
@@ -233,6 +259,10 @@ void Store::removeSessionLocked(const String& id) {
         int size = sizeInKBytes.load() - recorded;
         sizeInKBytes = size > 0 ? size : 0;
     }
+    removePath(path);
+}
+
+void Store::removePath(const String& path) {
     theLog.log(3, emptyString.append("remove(")->append(&path)->append(")"));
     removeTree(path.cString(), true);
     theLog.log(3, emptyString.append("remove(")->append(&path)->append(")"));
@@ -353,7 +383,7 @@ void Store::evictOldestSession() {
                 continue;
             String path = pathOf(entry->d_name);
             struct stat st {};
-            if (!Session::isSessionDir(path.cString()) || stat(path.cString(), &st) != 0)
+            if (!SessionInfo::isSessionDir(path.cString()) || lstat(path.cString(), &st) != 0)
                 continue;
             // Strictly older only: of equal times the first in directory order goes.
             if (oldest.empty() || st.st_mtime < oldestTime) {
@@ -447,7 +477,8 @@ void Store::getSessionInfo(const char* owner, const char* name, int& files, int&
     String path = pathOf(id->cString());
     theLog.log(3, emptyString.append("dir = ")->append(&path));
     struct stat st {};
-    if (stat(path.cString(), &st) != 0)
+    // A link is no session: nothing is read through it.
+    if (lstat(path.cString(), &st) != 0 || !S_ISDIR(st.st_mode))
         return;
     Session::readSessionInfo(path.cString(), files, tracks, sizeKB);
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 class QueueWaiter;
 class Session;
@@ -16,12 +18,13 @@ class Session;
 // the sessions open right now, the queue of connections waiting for one of the
 // `maxOpenSessions` slots, and the space that all sessions together may take.
 // Every byte of uploaded data passes through `write`, which also holds uploads
-// back while a recorder's buffer is not full.
+// back while a recorder's buffer is not full. Building a store puts the spool in
+// order after a run that ended without closing its sessions: anonymous sessions
+// go, and info files of sessions left open are rebuilt from their directories.
 class Store {
 public:
     static constexpr int maxWriters = 20;
     static constexpr int maxIdLength = 64;
-    static constexpr const char* infoFileName = "QVBserver.info";
 
     // Built from the active configuration; throws when the spool cannot be used.
     Store();
@@ -55,6 +58,9 @@ public:
     static void removeTree(const char* path, bool waitForWriters);
     // Sleeps in one-second steps while a writer records with a buffer below 100 %.
     static void waitWhileWriting();
+    // The names in a directory (without "." and ".."), opened without following a
+    // link at its last component; false when it cannot be opened so.
+    static bool listDirectory(const char* path, std::vector<std::string>& names);
 
     const String& getSpoolDir() const { return spoolDir; }
     int getSessionsTotal() const { return sessionsTotal.load(); }
@@ -67,6 +73,8 @@ private:
     Session* createSession3(QueueWaiter* connection, const String& id, bool isNew);
     // The steps below run with the lock held.
     void removeSessionLocked(const String& id);
+    // Removes a spool entry recursively, logged as a session removal.
+    void removePath(const String& path);
     // Evicts sessions until space and quota allow a write of `length` bytes; true
     // when it evicted any.
     bool freeSpace(int length);

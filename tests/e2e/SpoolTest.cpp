@@ -1,12 +1,14 @@
 // Spool sessions and uploads through the real daemon: waiting for a slot, trees
 // read back from the spool, quotas, dropped connections, links with checksums,
-// the local upload check and the listing of server-side files.
+// the local upload check, the listing of server-side files, and what sessions
+// look like after the daemon was stopped or killed and started again.
 #include "protocol/Accounts.h"
 #include "support/DaemonFixture.h"
 #include "support/DaemonProcess.h"
 #include "support/LineClient.h"
 #include "support/Sandbox.h"
 
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -189,7 +191,12 @@ TEST_F(SpoolSession, OpenSessionReportsFilesAndTracks) {
     }
     LineClient client(sandbox.port());
     ASSERT_EQ(client.command("login anna secret").final, "OK LOGIN completed");
-    Reply reply = client.command("openSession report");
+    // The session is closed by the connection's end, which the server sees a moment later.
+    Reply reply;
+    ASSERT_TRUE(waitFor([&] {
+        reply = client.command("openSession report");
+        return reply.final != "ERR The session ID is already active.";
+    }));
     EXPECT_EQ(reply.final, "OK ");
     EXPECT_EQ(reply.lines, (std::vector<std::string>{"HINT files 2", "HINT tracks 1"}));
 }
@@ -361,4 +368,185 @@ TEST_F(SpoolSession, ListAndStatDescribeServerSideFiles) {
     EXPECT_EQ(client.command("stat music/notes.txt").lines,
               (std::vector<std::string>{"HINT f 6 music/notes.txt"}));
     EXPECT_EQ(client.command("list music/notes.txt").final, "ERR not a directory");
+}
+
+namespace {
+
+// What stands below a directory: every path with its kind, a file's bytes, a
+// link's target. Links are not followed.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        std::string path = entry.path().string();
+        std::string relative = path.substr(root.size());
+        if (entry.is_symlink())
+            entries[relative] = "link " + std::filesystem::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            entries[relative] = "directory";
+        else
+            entries[relative] = "file " + readFile(path);
+    }
+    return entries;
+}
+
+// Bytes of the regular files below a session directory, the info file aside.
+long long bytesOnDisk(const std::string& root) {
+    long long total = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file() && !entry.is_symlink() &&
+            entry.path().filename() != "QVBserver.info")
+            total += static_cast<long long>(entry.file_size());
+    return total;
+}
+
+bool anywhereBelow(const std::string& root, const std::string& name) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.path().filename() == name)
+            return true;
+    return false;
+}
+
+// Each case runs with the daemon ended by SIGTERM and by SIGKILL while sessions are open.
+class SpoolRestart : public SpoolSession, public ::testing::WithParamInterface<int> {
+protected:
+    // Ends the daemon by the case's signal, runs `meanwhile` while it is down, starts it again.
+    template <typename Meanwhile> void restart(Meanwhile meanwhile) {
+        daemon->signal(GetParam());
+        int status = 0;
+        ASSERT_TRUE(daemon->waitForExit(status, std::chrono::seconds(20)));
+        meanwhile();
+        daemon->start();
+    }
+    void restart() {
+        restart([] {});
+    }
+    std::unique_ptr<LineClient> anna() {
+        auto client = std::make_unique<LineClient>(sandbox.port());
+        EXPECT_EQ(client->command("login anna secret").final, "OK LOGIN completed");
+        return client;
+    }
+    std::string exportDir() const { return sandbox.path("export"); }
+};
+
+std::string signalName(const ::testing::TestParamInfo<int>& info) {
+    return info.param == SIGTERM ? "SIGTERM" : "SIGKILL";
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(BySignal, SpoolRestart, ::testing::Values(SIGTERM, SIGKILL), signalName);
+
+// An item linked to the whole export area must not become the data directory of a
+// session after the restart, neither of the next anonymous connection nor of the
+// user who reopens hers.
+TEST_P(SpoolRestart, LinkedItemLeadsNowhereAfterRestart) {
+    writeFileIn(sandbox.path("export/pub/keep.txt"), "the administrator's");
+    writeFileIn(sandbox.path("export/top.txt"), "top");
+    start();
+    auto before = snapshot(exportDir());
+    LineClient anonymous(sandbox.port());
+    EXPECT_EQ(anonymous.command("newSession").final, "OK ");
+    EXPECT_EQ(anonymous.command("linkTrack . x").final, "OK track linked");
+    auto mine = annaWithSession("mine");
+    EXPECT_EQ(mine->command("linkTrack . x").final, "OK track linked");
+    restart();
+
+    LineClient next(sandbox.port());
+    EXPECT_EQ(next.command("openSession").final, "OK ");
+    EXPECT_EQ(putFile(next, "PWNED.txt", "pwned").final, "OK file stored");
+    EXPECT_EQ(next.command("remove pub").final, "OK file removed");
+    EXPECT_EQ(next.command("remove .").final, "OK file removed");
+    auto again = anna();
+    EXPECT_EQ(again->command("openSession mine").final, "OK ");
+    EXPECT_EQ(putFile(*again, "PWNED.txt", "pwned").final, "OK file stored");
+    EXPECT_EQ(again->command("remove pub").final, "OK file removed");
+    EXPECT_EQ(again->command("mkdir pub/new 755 0").final, "OK directory created");
+
+    EXPECT_EQ(snapshot(exportDir()), before);
+    EXPECT_EQ(readFile(spool("anna-mine/track002/PWNED.txt")), "pwned");
+    EXPECT_TRUE(isLinkTo(spool("anna-mine/track001"), exportDir() + "/."));
+}
+
+// Half of a 100 MiB upload is in the spool when the daemon ends: afterwards the half
+// file is gone and the session, its info file and the store count what is there.
+TEST_P(SpoolRestart, CutUploadLeavesTrueFigures) {
+    start();
+    auto client = annaWithSession("big");
+    std::string small = bytes(3000, 13);
+    EXPECT_EQ(putFile(*client, "small.bin", small).final, "OK file stored");
+    const size_t half = 50 * 1048576;
+    client->sendRaw("putFile big.bin 104857600 644 0\n" + std::string(half, 'h'));
+    std::string cut = spool("anna-big/track001/big.bin");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            struct stat st {};
+            return stat(cut.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(half);
+        },
+        std::chrono::seconds(60)));
+    restart();
+
+    EXPECT_FALSE(fileExists(cut));
+    EXPECT_TRUE(readFile(spool("anna-big/track001/small.bin")) == small);
+    long long kb = (bytesOnDisk(spool("anna-big")) + 1023) / 1024;
+    EXPECT_EQ(kb, 3);
+    EXPECT_EQ(readFile(spool("anna-big/QVBserver.info")),
+              "sizeInKBytes=" + std::to_string(kb) + "\nfiles=1\ntracks=1\n");
+    EXPECT_NE(daemon->output().find("sessionsTotal=1, sizeInKBytes = " + std::to_string(kb) + ","),
+              std::string::npos);
+
+    auto again = anna();
+    EXPECT_EQ(again->command("getSessionInfo big").lines,
+              (std::vector<std::string>{"HINT files 1", "HINT tracks 1"}));
+    Reply opened = again->command("openSession big");
+    EXPECT_EQ(opened.final, "OK ");
+    EXPECT_EQ(opened.lines, (std::vector<std::string>{"HINT files 1", "HINT tracks 1"}));
+    EXPECT_EQ(putFile(*again, "big.bin", "whole").final, "OK file stored");
+    EXPECT_EQ(readFile(spool("anna-big/track002/big.bin")), "whole");
+}
+
+TEST_P(SpoolRestart, NextAnonymousClientGetsASessionOfItsOwn) {
+    start();
+    LineClient first(sandbox.port());
+    EXPECT_EQ(first.command("newSession").final, "OK ");
+    EXPECT_EQ(putFile(first, "secret.txt", "the first one's").final, "OK file stored");
+    restart();
+
+    EXPECT_FALSE(anywhereBelow(sandbox.path("spool"), "secret.txt"));
+    LineClient second(sandbox.port());
+    Reply opened = second.command("openSession");
+    EXPECT_EQ(opened.final, "OK ");
+    EXPECT_EQ(opened.lines, (std::vector<std::string>{"HINT files 0", "HINT tracks 0"}));
+    EXPECT_EQ(putFile(second, "mine.txt", "the second one's").final, "OK file stored");
+    EXPECT_FALSE(anywhereBelow(sandbox.path("spool"), "secret.txt"));
+    EXPECT_TRUE(anywhereBelow(sandbox.path("spool"), "mine.txt"));
+}
+
+// Links planted in the spool while the daemon is down: one as a session directory,
+// one as the first item of a session whose counter says it has none.
+TEST_P(SpoolRestart, PlantedLinksAreRefused) {
+    writeFileIn(sandbox.path("export/area/QVBserver.info"), "sizeInKBytes=9\nfiles=7\ntracks=3\n");
+    writeFileIn(sandbox.path("export/area/pub/keep.txt"), "the administrator's");
+    start();
+    auto before = snapshot(exportDir());
+    std::string area = sandbox.path("export/area");
+    restart([&] {
+        ASSERT_EQ(symlink(area.c_str(), spool("anna-linked").c_str()), 0);
+        writeFileIn(spool("anna-planted/QVBserver.info"), "sizeInKBytes=0\nfiles=0\ntracks=0\n");
+        ASSERT_EQ(symlink(area.c_str(), spool("anna-planted/track001").c_str()), 0);
+    });
+    EXPECT_NE(daemon->output().find("sessionsTotal=1, sizeInKBytes = 0,"), std::string::npos);
+
+    auto client = anna();
+    EXPECT_EQ(client->command("openSession linked").final, "ERR Cannot get session directory.");
+    EXPECT_EQ(client->command("newSession linked").final, "ERR Cannot get session directory.");
+    EXPECT_EQ(client->command("getSessionInfo linked").lines,
+              (std::vector<std::string>{"HINT files 0", "HINT tracks 0"}));
+    EXPECT_EQ(client->command("openSession planted").final, "OK ");
+    EXPECT_EQ(putFile(*client, "PWNED.txt", "pwned").final, "OK file stored");
+    EXPECT_EQ(client->command("remove pub").final, "OK file removed");
+    EXPECT_EQ(client->command("closeSession").final, "OK ");
+
+    EXPECT_EQ(snapshot(exportDir()), before);
+    EXPECT_TRUE(isLinkTo(spool("anna-linked"), area));
+    EXPECT_EQ(readFile(spool("anna-planted/track002/PWNED.txt")), "pwned");
 }

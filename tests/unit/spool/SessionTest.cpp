@@ -190,6 +190,28 @@ TEST_F(SessionTest, NothingIsWrittenThroughLinks) {
     EXPECT_FALSE(exists(outside.file("pics/a.jpg")));
 }
 
+// An entry planted where the next data directory is to be made is not written into;
+// the upload after the refusal takes the next number.
+TEST_F(SessionTest, PlantedItemIsNotADataDirectory) {
+    TempDir outside("qvboutside");
+    outside.write("keep", "precious");
+    ASSERT_EQ(symlink(outside.path().c_str(), item("track001").c_str()), 0);
+    EXPECT_EQ(failure([&] { put("a.txt", "evil"); }), "file name contains link");
+    EXPECT_EQ(failure([&] { session->removeFile("."); }), "") << "the next item is a fresh one";
+    put("a.txt", "fine");
+    EXPECT_EQ(readFile(item("track002/a.txt")), "fine");
+    EXPECT_FALSE(exists(outside.file("a.txt")));
+    EXPECT_EQ(outside.read("keep"), "precious");
+
+    // Reopened, the session numbers beyond every entry, whatever its counter says.
+    session.reset();
+    writeFile(item("QVBserver.info"), "sizeInKBytes=0\nfiles=0\ntracks=0\n");
+    session.reset(store->createSession(&connection(), "u", "s", false));
+    EXPECT_EQ(session->getTracks(), 2);
+    put("b.txt", "b");
+    EXPECT_EQ(readFile(item("track003/b.txt")), "b");
+}
+
 // A name ending in "." names a directory: refusing it must not first remove what
 // that directory holds.
 TEST_F(SessionTest, NameEndingInDotIsRefusedWithoutRemovingTheDirectory) {

@@ -2,6 +2,7 @@
 #include "SpoolFixture.h"
 
 #include "config/Config.h"
+#include "foundation/BufferInputStream.h"
 #include "foundation/Exception.h"
 #include "protocol/Server.h"
 
@@ -186,9 +187,10 @@ TEST_F(StoreTest, EvictionClampsTheSizeAndFailsWhenNothingIsLeft) {
     EXPECT_FALSE(exists(spoolPath("u-old")));
     EXPECT_EQ(store->getSizeInKBytes(), 0);
 
+    // A store is built only while no session is open.
+    open.reset();
     configure("maxMBytesInSpoolDir = 0\n");
     auto full = makeStore();
-    open.reset();
     std::unique_ptr<Session> only(full->createSession(&connection(), "u", "new", false));
     only->putFileStart("z");
     EXPECT_EQ(failure([&] { only->putFileContinue("z", 1); }), "out of disk space");
@@ -240,4 +242,90 @@ TEST_F(StoreTest, TooFewFreeBlocksEvictClosedSessionsThenFail) {
     EXPECT_FALSE(exists(spoolPath("u-old")));
     EXPECT_TRUE(exists(spoolPath("u-new/track001/x")));
     EXPECT_NE(logText().find("freeSpace: free = "), std::string::npos);
+}
+
+namespace {
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+} // namespace
+
+// A store built over the spool of a run that ended with sessions open (here: sessions
+// still open in the store of before, which leaves the same files behind).
+TEST_F(StoreTest, StartUpPutsLeftOverSessionsInOrder) {
+    auto before = makeStore();
+    std::unique_ptr<Session> data(before->createSession(&connection(0), "u", "data", true));
+    BufferInputStream iso("0123456789", 10);
+    data->newTrack("iso", true);
+    data->putTrack(&iso, 10);
+    std::string done(5000, 'd');
+    BufferInputStream doneIn(done.data(), 5000);
+    data->putFile("done.txt", &doneIn, 5000, 0640, 0);
+    BufferInputStream shortIn("abc", 3);
+    EXPECT_EQ(failure([&] { data->putFile("short.txt", &shortIn, 10, 0644, 0); }),
+              "unexpected end of inStream");
+    data->putFileStart("cut.bin");
+    data->putFileContinue(std::string(3000, 'c').data(), 3000);
+    std::unique_ptr<Session> image(before->createSession(&connection(1), "u", "image", true));
+    BufferInputStream half("half", 4);
+    image->newTrack("iso", true);
+    image->putTrack(&half, 4);
+    std::unique_ptr<Session> guest(before->createSession(&connection(2), ":guest", "0001", true));
+    guest->makeDirectory("mine", 0);
+    // A session closed as usual keeps its recorded figures, however it got them.
+    makeSessionDir("u-closed", 77, 5, 2);
+    // One whose info file stayed empty.
+    makeSessionDir("u-empty", 0);
+    writeFile(spoolPath("u-empty/QVBserver.info"), "");
+    mkdir(spoolPath("u-empty/track002").c_str(), 0700);
+    writeFile(spoolPath("u-empty/track002/f"), std::string(2048, 'f'));
+
+    auto after = makeStore();
+    EXPECT_FALSE(exists(spoolPath(":guest-0001")));
+    EXPECT_FALSE(exists(spoolPath("u-data/track002/cut.bin")));
+    EXPECT_FALSE(exists(spoolPath("u-image/track001.iso")));
+    EXPECT_EQ(readFile(spoolPath("u-data/track002/done.txt")), done);
+    EXPECT_EQ(modeOf(spoolPath("u-data/track002/done.txt")), 0640u);
+    EXPECT_EQ(readFile(spoolPath("u-data/track002/short.txt")), "abc");
+    EXPECT_EQ(readFile(spoolPath("u-data/track001.iso")), "0123456789");
+    struct Case {
+        const char* id;
+        const char* info;
+    } cases[] = {
+        {"u-data", "sizeInKBytes=5\nfiles=2\ntracks=2\n"}, // 10 + 5000 + 3 bytes
+        {"u-image", "sizeInKBytes=0\nfiles=0\ntracks=0\n"},
+        {"u-closed", "sizeInKBytes=77\nfiles=5\ntracks=2\n"},
+        {"u-empty", "sizeInKBytes=2\nfiles=1\ntracks=2\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(readFile(spoolPath(std::string(c.id) + "/QVBserver.info")), c.info) << c.id;
+    EXPECT_EQ(after->getSessionsTotal(), 4);
+    EXPECT_EQ(after->getSizeInKBytes(), 5 + 77 + 2);
+    data.reset();
+    image.reset();
+    guest.reset();
+}
+
+// A session directory that is a link is no session, whatever it points at.
+TEST_F(StoreTest, LinkAsSessionDirectoryIsRefused) {
+    TempDir outside("qvboutside");
+    outside.write("QVBserver.info", "sizeInKBytes=500\nfiles=3\ntracks=1\n");
+    outside.write("track001/keep", "precious");
+    ASSERT_EQ(symlink(outside.path().c_str(), spoolPath("u-link").c_str()), 0);
+    auto store = makeStore();
+    EXPECT_EQ(store->getSessionsTotal(), 0);
+    EXPECT_EQ(store->getSizeInKBytes(), 0);
+    for (bool isNew : {false, true})
+        EXPECT_EQ(failure([&] { delete store->createSession(&connection(), "u", "link", isNew); }),
+                  "Cannot get session directory.")
+            << isNew;
+    int files = -1, tracks = -1, kb = -1;
+    store->getSessionInfo("u", "link", files, tracks, kb);
+    EXPECT_EQ(files + tracks + kb, 0);
+    store->removeSession("u-link");
+    EXPECT_FALSE(exists(spoolPath("u-link")));
+    EXPECT_EQ(outside.read("track001/keep"), "precious");
+    EXPECT_EQ(outside.read("QVBserver.info"), "sizeInKBytes=500\nfiles=3\ntracks=1\n");
 }

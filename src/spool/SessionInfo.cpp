@@ -1,0 +1,185 @@
+#include "spool/SessionInfo.h"
+
+#include "config/Config.h"
+#include "foundation/FileIO.h"
+#include "foundation/Log.h"
+#include "foundation/String.h"
+#include "spool/Store.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+constexpr const char* openLine = "# open";
+constexpr const char* temporaryName = "QVBserver.info.new";
+// Deeper trees cannot be made through the commands: their paths would be too long.
+constexpr int maxDepth = 4096;
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+
+std::string infoPath(const char* directory) {
+    return std::string(directory) + "/" + SessionInfo::fileName;
+}
+
+// "%d" of the info file: optional sign and digits; false when none is there.
+bool parseLeadingInt(const char* text, int& value) {
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (end == text)
+        return false;
+    value = static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
+    return true;
+}
+
+// The number of an item name ("track007.wav" gives 7); 0 for other names.
+int itemNumber(const char* name) {
+    if (strncmp(name, "track", 5) != 0 || !isdigit(static_cast<unsigned char>(name[5])))
+        return 0;
+    long n = strtol(name + 5, nullptr, 10);
+    return static_cast<int>(std::min<long>(n, INT_MAX));
+}
+
+bool isInfoFile(const std::string& name) {
+    return name == SessionInfo::fileName || name == temporaryName;
+}
+
+// What a session directory holds, counted while the cut uploads are removed.
+struct Held {
+    long long bytes = 0;
+    int files = 0;
+    int highestItem = 0;
+};
+
+void collect(const std::string& path, int depth, Held& held) {
+    std::vector<std::string> names;
+    if (!Store::listDirectory(path.c_str(), names))
+        return;
+    for (const std::string& name : names) {
+        if (depth == 0 && isInfoFile(name))
+            continue;
+        std::string child = path + "/" + name;
+        struct stat st {};
+        if (lstat(child.c_str(), &st) != 0)
+            continue;
+        if (SessionInfo::isCut(st)) {
+            theLog.log(
+                1, emptyString.append("Store: removing the cut upload ")->append(child.c_str()));
+            if (unlink(child.c_str()) == 0)
+                continue;
+        }
+        if (depth == 0)
+            held.highestItem = std::max(held.highestItem, itemNumber(name.c_str()));
+        if (S_ISREG(st.st_mode)) {
+            held.bytes += static_cast<long long>(st.st_size);
+            // The files of a session are those in its data directories; a regular
+            // file at the top is a track or image.
+            if (depth > 0)
+                held.files++;
+        } else if (S_ISDIR(st.st_mode) && depth < maxDepth) {
+            collect(child, depth + 1, held);
+        }
+    }
+}
+} // namespace
+
+bool SessionInfo::isSessionDir(const char* directory) {
+    struct stat st {};
+    if (lstat(directory, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    return lstat(infoPath(directory).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool SessionInfo::read(const char* directory) {
+    int fd = ::open(infoPath(directory).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    FILE* f = fdopen(fd, "r");
+    if (f == nullptr) {
+        close(fd);
+        return false;
+    }
+    std::unique_ptr<FILE, FileCloser> file(f);
+    char piece[1024];
+    String key;
+    String value;
+    empty = true;
+    open = false;
+    while (fgets(piece, sizeof piece, file.get()) != nullptr) {
+        empty = false;
+        if (strncmp(piece, openLine, strlen(openLine)) == 0 &&
+            (piece[strlen(openLine)] == '\n' || piece[strlen(openLine)] == '\0')) {
+            open = true;
+            continue;
+        }
+        if (!Config::splitLine(piece, key, value) || key.isEmpty())
+            continue;
+        if (key.equalsIgnoreCase("files"))
+            parseLeadingInt(value.cString(), files);
+        else if (key.equalsIgnoreCase("tracks"))
+            parseLeadingInt(value.cString(), tracks);
+        else if (key.equalsIgnoreCase("sizeInKBytes"))
+            parseLeadingInt(value.cString(), sizeKB);
+    }
+    return true;
+}
+
+bool SessionInfo::write(const char* directory) const {
+    int dir = ::open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    char text[128];
+    snprintf(text, sizeof text, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n%s", sizeKB, files, tracks,
+             open ? "# open\n" : "");
+    bool written = false;
+    int fd =
+        openat(dir, temporaryName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        written = writeAll(fd, text, strlen(text)) && fsync(fd) == 0;
+        written = close(fd) == 0 && written;
+        written = written && renameat(dir, temporaryName, dir, fileName) == 0;
+        if (!written)
+            unlinkat(dir, temporaryName, 0);
+        else
+            fsync(dir); // the rename itself, so that it outlives a crash of the machine too
+    }
+    close(dir);
+    return written;
+}
+
+void SessionInfo::rebuild(const char* directory) {
+    Held held;
+    collect(directory, 0, held);
+    files = held.files;
+    tracks = std::max(tracks, held.highestItem);
+    sizeKB = static_cast<int>(std::min<long long>((held.bytes + 1023) / 1024, INT_MAX));
+    open = false;
+    empty = false;
+    char text[160];
+    snprintf(text, sizeof text,
+             "Store: rebuilt the session info: files=%d, tracks=%d, size_KB=%d in ", files, tracks,
+             sizeKB);
+    theLog.log(1, emptyString.append(text)->append(directory));
+    if (!write(directory))
+        theLog.log(
+            1, emptyString.append("Store: cannot write the session info in ")->append(directory));
+}
+
+int SessionInfo::highestItem(const char* directory) {
+    std::vector<std::string> names;
+    Store::listDirectory(directory, names);
+    int highest = 0;
+    for (const std::string& name : names)
+        highest = std::max(highest, itemNumber(name.c_str()));
+    return highest;
+}
