@@ -243,6 +243,14 @@ void Session::closeUploadFile(int mode) {
     uploadFd = -1;
 }
 
+void Session::markWriting(int fd) {
+    // The upload file is marked from its start. Any other file written is the
+    // current item, and until the next item starts nobody knows whether more of it
+    // comes.
+    if (fd != uploadFd && !itemInProgress && fchmod(fd, SessionInfo::uploadMode) == 0)
+        itemInProgress = true;
+}
+
 void Session::finishItem() {
     if (!itemInProgress)
         return;
@@ -421,9 +429,6 @@ void Session::putTrack(InputStream* in, int length) {
             in->skip(length);
         throw new Exception("cannot store track");
     }
-    // Until the next item starts, nobody knows whether more of this one comes.
-    if (!itemInProgress && fchmod(fd.get(), SessionInfo::uploadMode) == 0)
-        itemInProgress = true;
     if (!converter) {
         copy2(in, fd.get(), length);
         return;
@@ -551,6 +556,7 @@ void Session::copy(const char* data, int fd, int length) {
     if (fd == -1)
         throw new Exception("Session::copy: fd == -1");
     size = newSize;
+    markWriting(fd);
     store->write(fd, data, length);
 }
 
@@ -568,6 +574,7 @@ void Session::copy2(InputStream* in, int fd, int remaining) {
             in->skip(remaining);
         throw new Exception("Session::copy2: fd == -1");
     }
+    markWriting(fd);
     std::vector<char> buffer(copyPiece);
     while (remaining > 0) {
         int n = in->read(buffer.data(), std::min(copyPiece, remaining));

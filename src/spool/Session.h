@@ -55,6 +55,8 @@ public:
     void closeAudioTrack();
 
     // The only ways bytes reach a session file; both enforce `maxMBytesPerSession`.
+    // A file other than the upload file is taken for the current item, which stays
+    // marked as being written until the next item starts (or `firstItem`).
     void copy(const char* data, int fd, int length);
     void copy2(InputStream* in, int fd, int remaining);
 
@@ -87,6 +89,8 @@ private:
     void checkNoLink(const char* name);
     // Closes the upload file with the client's permission bits (-1: the server's).
     void closeUploadFile(int mode);
+    // Marks the current item as written to when `fd` is not the upload file's.
+    void markWriting(int fd);
     // The current item is complete: it loses the mark of an upload in progress.
     void finishItem();
     // The info file with the figures of now, marked open or not.
