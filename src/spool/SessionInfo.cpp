@@ -158,6 +158,10 @@ bool SessionInfo::write(const char* directory) const {
 }
 
 void SessionInfo::rebuild(const char* directory) {
+    // The directory's time orders the sessions for eviction; putting a session in
+    // order does not make it a recently used one.
+    struct stat before {};
+    bool timed = lstat(directory, &before) == 0;
     Held held;
     collect(directory, 0, held);
     files = held.files;
@@ -173,6 +177,10 @@ void SessionInfo::rebuild(const char* directory) {
     if (!write(directory))
         theLog.log(
             1, emptyString.append("Store: cannot write the session info in ")->append(directory));
+    if (timed) {
+        struct timespec times[2] = {before.st_atim, before.st_mtim};
+        utimensat(AT_FDCWD, directory, times, AT_SYMLINK_NOFOLLOW);
+    }
 }
 
 int SessionInfo::highestItem(const char* directory) {

@@ -281,8 +281,13 @@ TEST_F(StoreTest, StartUpPutsLeftOverSessionsInOrder) {
     writeFile(spoolPath("u-empty/QVBserver.info"), "");
     mkdir(spoolPath("u-empty/track002").c_str(), 0700);
     writeFile(spoolPath("u-empty/track002/f"), std::string(2048, 'f'));
+    // Putting a session in order does not make it the most recently used one.
+    setModificationTime(spoolPath("u-empty"), 1000);
 
     auto after = makeStore();
+    struct stat st {};
+    ASSERT_EQ(stat(spoolPath("u-empty").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000);
     EXPECT_FALSE(exists(spoolPath(":guest-0001")));
     EXPECT_FALSE(exists(spoolPath("u-data/track002/cut.bin")));
     EXPECT_FALSE(exists(spoolPath("u-image/track001.iso")));
