@@ -49,12 +49,15 @@ bool LineReader::hasLine() {
     return scanPosition < buffered || scanPosition == bufferSize;
 }
 
-void LineReader::fill() {
+ssize_t LineReader::fill() {
+    if (buffered == bufferSize)
+        return 0;
     ssize_t n = readRetrying(fd, input + buffered, static_cast<size_t>(bufferSize - buffered));
     if (n == 0)
         endOfStream = true;
     else if (n > 0)
         buffered += static_cast<int>(n);
+    return n;
 }
 
 void LineReader::waitReadable(int timeout) {

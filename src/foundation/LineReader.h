@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 // Splits a child's output into lines. Line feed, carriage return and backspace
 // end a line; a run of backspaces makes the next line continue over the erased
 // characters, the way a terminal shows a tool's progress display.
@@ -17,8 +19,9 @@ public:
     // The next line (valid until the next call), or null at end of output. A positive
     // timeout throws "timeout" when no data came within that many seconds.
     const char* readLine(int timeout);
-    // One read into the free part of the input buffer.
-    void fill();
+    // One read into the free part of the input buffer: the bytes read, 0 at the end of
+    // the output (or with a full buffer), -1 on an error.
+    ssize_t fill();
 
 private:
     // Throws "timeout" when nothing becomes readable in time.

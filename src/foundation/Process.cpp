@@ -70,6 +70,7 @@ std::vector<std::string> programCandidates(const char* program) {
 // async-signal-safe calls are allowed (other threads may hold the allocator's locks).
 struct ChildPlan {
     char* const* argv = nullptr;
+    char* const* envp = nullptr;
     std::vector<const char*> programs;
     const char* workDir = nullptr;
     int stdinFd = -1;
@@ -157,7 +158,7 @@ int aboveStdio(int fd) {
     writeMarker(marker, '4');
 
     for (const char* program : plan.programs)
-        execve(program, plan.argv, environ);
+        execve(program, plan.argv, plan.envp);
 
     writeMarker(marker, '5');
     if (marker >= 0)
@@ -231,6 +232,16 @@ void Process::addArgs(const char* words) {
     }
 }
 
+void Process::setEnvironment(const char* name, const char* value) {
+    std::string prefix = std::string(name) + "=";
+    for (std::string& entry : environment)
+        if (entry.compare(0, prefix.size(), prefix) == 0) {
+            entry = prefix + value;
+            return;
+        }
+    environment.push_back(prefix + value);
+}
+
 void Process::setStdinSource(int fd) {
     closeFd(stdinSource);
     stdinSource = fd;
@@ -281,6 +292,21 @@ void Process::start(const char* workDir, bool separateStderr) {
     for (int i = 0; i < argCount; i++)
         argv[static_cast<size_t>(i)] = args[i].get();
     std::vector<std::string> programs = programCandidates(getProgram());
+    // The inherited environment with the entries of setEnvironment in place of their names.
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; e++) {
+        bool replaced = false;
+        for (const std::string& entry : environment) {
+            size_t nameLength = entry.find('=') + 1;
+            if (strncmp(*e, entry.c_str(), nameLength) == 0)
+                replaced = true;
+        }
+        if (!replaced)
+            envp.push_back(*e);
+    }
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
     std::string markerName = logDir + "/childs/";
     std::vector<std::string> markerDirs = parentDirectories(markerName + "0");
     std::vector<char> markerPath(markerName.size() + 24, 0);
@@ -288,6 +314,7 @@ void Process::start(const char* workDir, bool separateStderr) {
 
     ChildPlan plan;
     plan.argv = argv.data();
+    plan.envp = envp.data();
     for (const std::string& p : programs)
         plan.programs.push_back(p.c_str());
     plan.workDir = workDir;
@@ -358,6 +385,12 @@ int Process::execute() {
 
 bool Process::hasBufferedLine() {
     return lineReader != nullptr && lineReader->hasLine();
+}
+
+bool Process::fillLineBuffer() {
+    if (lineReader == nullptr)
+        return false;
+    return lineReader->fill() > 0;
 }
 
 int Process::getResult() {

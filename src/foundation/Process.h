@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <sys/types.h>
+#include <vector>
 
 // One run of an external program: argument vector, pipes, line-wise output with
 // a copy to a log, and one integer result. Lives on the stack of the procedure
@@ -38,6 +40,9 @@ public:
     void addArgs(const char* words);
     // Before start: the child reads this descriptor; the parent closes it after the fork.
     void setStdinSource(int fd);
+    // Before start: the child gets NAME=value in its environment (replacing an inherited
+    // NAME). The server's own environment is never changed: other threads read it.
+    void setEnvironment(const char* name, const char* value);
     // Output lines go to this file when the log level is above 9, else to the server log.
     void setOutputLog(const char* fileName);
     void logCommandLine();
@@ -49,6 +54,9 @@ public:
     // Start with merged standard error, read every line, return the result.
     int execute();
     bool hasBufferedLine();
+    // One read into the line buffer, for a caller that polls the line output itself:
+    // false once that output has ended.
+    bool fillLineBuffer();
     // Waits once; afterwards returns the stored result.
     int getResult();
     // SIGTERM to a running child, then its result.
@@ -89,4 +97,5 @@ private:
     int stdinSource = -1;
     std::unique_ptr<LineReader> lineReader;
     FILE* outputLog = nullptr; // stdout stands for the server log
+    std::vector<std::string> environment; // NAME=value entries for the child only
 };

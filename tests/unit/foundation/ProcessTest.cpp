@@ -206,6 +206,20 @@ TEST(ProcessArgs, ReachTheChildWordForWord) {
     EXPECT_EQ(p->getResult(), 0);
 }
 
+TEST(ProcessEnvironment, ReachesTheChildOnlyAndReplacesAnInheritedName) {
+    ASSERT_EQ(setenv("QVB_PROCESS_TEST", "inherited", 1), 0);
+    auto p = shell("echo \"$QVB_PROCESS_TEST $QVB_PROCESS_ONLY\"");
+    p->setEnvironment("QVB_PROCESS_ONLY", "first");
+    p->setEnvironment("QVB_PROCESS_TEST", "child");
+    p->setEnvironment("QVB_PROCESS_ONLY", "second");
+    p->start(nullptr, false);
+    EXPECT_EQ(readAll(*p), std::vector<std::string>{"child second"});
+    EXPECT_EQ(p->getResult(), 0);
+    EXPECT_STREQ(getenv("QVB_PROCESS_TEST"), "inherited");
+    EXPECT_EQ(getenv("QVB_PROCESS_ONLY"), nullptr);
+    unsetenv("QVB_PROCESS_TEST");
+}
+
 TEST(ProcessIo, SeparatedStderrGoesToTheLinesAndStdoutStaysRaw) {
     auto p = shell("echo out; echo err >&2");
     p->start(nullptr, true);
