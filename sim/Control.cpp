@@ -12,7 +12,7 @@ namespace {
 const char* const usageText =
     "usage: qvbsim [--dir DIR] VERB ...\n"
     "  add-drive NAME [--cd|--dvd|--reader] [--vendor V] [--model M] [--revision R]\n"
-    "  insert NAME TYPE [--blank | --image FILE [--appendable]] [--capacity BLOCKS]\n"
+    "  insert NAME TYPE [--blank | --image FILE [--appendable | --audio]] [--capacity BLOCKS]\n"
     "         [--manufacturer N]     TYPE: CD-R CD-RW CD-ROM DVD-R DVD-RW DVD+R DVD+RW DVD-ROM\n"
     "  eject NAME                    open the tray and take the medium out\n"
     "  close NAME                    close the tray\n"
@@ -97,6 +97,7 @@ int insert(const SimDir& dir, const std::vector<std::string>& args) {
     std::string image;
     bool blank = false;
     bool appendable = false;
+    bool audio = false;
     for (size_t i = 2; i < args.size(); i++) {
         const std::string& a = args[i];
         long long n = 0;
@@ -107,6 +108,8 @@ int insert(const SimDir& dir, const std::vector<std::string>& args) {
             image = args[++i];
         else if (a == "--appendable")
             appendable = true;
+        else if (a == "--audio")
+            audio = true;
         else if (a == "--capacity" && hasValue && parseNumber(args[i + 1], n) && n > 0) {
             medium.capacity = n;
             i++;
@@ -118,12 +121,14 @@ int insert(const SimDir& dir, const std::vector<std::string>& args) {
     }
     if (blank && !image.empty())
         return fail("--blank and --image exclude each other");
+    if (audio && (image.empty() || appendable || !medium.isCd()))
+        return fail("--audio needs --image FILE on a closed CD");
     if (medium.isRom() && image.empty())
         return fail("a " + type + " needs --image FILE");
     if (!image.empty())
         medium.status = appendable && !medium.isRom() ? "appendable" : "closed";
     std::string problem;
-    if (!driveops::insert(drive, medium, image, problem))
+    if (!driveops::insert(drive, medium, image, problem, audio))
         return fail(problem);
     return 0;
 }

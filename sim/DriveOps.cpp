@@ -41,7 +41,7 @@ void truncateDisc(const Drive& drive, long long bytes) {
 }
 
 bool insert(const Drive& drive, const MediumState& medium, const std::string& imageFile,
-            std::string& problem) {
+            std::string& problem, bool audio) {
     DriveLock lock(drive);
     MediumState state = medium;
     state.trayOpen = false;
@@ -90,7 +90,9 @@ bool insert(const Drive& drive, const MediumState& medium, const std::string& im
     }
     if (bytes > 0) {
         Track t;
-        t.length = (bytes + sectorBytes - 1) / sectorBytes;
+        long long unit = audio ? audioFrameBytes : sectorBytes;
+        t.length = (bytes + unit - 1) / unit;
+        t.audio = audio;
         state.tracks = {t};
         if (state.status == "blank")
             state.status = "closed";

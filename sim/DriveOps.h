@@ -12,9 +12,10 @@ namespace driveops {
 // with a motorised tray; returns the state after that.
 MediumState loadForData(const Drive& drive);
 void setTray(const Drive& drive, bool open);
-// Puts a new medium in (closing the tray); `disc` gets `content` or becomes empty.
+// Puts a new medium in (closing the tray); `disc` gets `content` or becomes empty. With
+// `audio` the content is one audio track of 2352-byte frames, else one data track.
 bool insert(const Drive& drive, const MediumState& medium, const std::string& imageFile,
-            std::string& problem);
+            std::string& problem, bool audio = false);
 // Opens the tray and takes the medium out; `disc` becomes empty.
 void remove(const Drive& drive);
 // Appends the tracks as one new session; closes the disc unless `appendable`.

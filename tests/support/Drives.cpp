@@ -304,6 +304,11 @@ void Drives::insertImage(const std::string& name, const std::string& type, const
     mustControl(args);
 }
 
+void Drives::insertAudio(const std::string& name, const std::string& type,
+                         const std::string& samples) {
+    mustControl({"insert", name, type, "--image", samples, "--audio"});
+}
+
 void Drives::eject(const std::string& name) {
     mustControl({"eject", name});
 }

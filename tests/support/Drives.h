@@ -56,6 +56,8 @@ public:
     void insertBlank(const std::string& name, const std::string& type, long long capacity = 0);
     void insertImage(const std::string& name, const std::string& type, const std::string& image,
                      bool appendable = false);
+    // A closed CD whose one audio track holds the raw samples of `samples`.
+    void insertAudio(const std::string& name, const std::string& type, const std::string& samples);
     // Opens the tray and takes the medium out.
     void eject(const std::string& name);
     // Closes the tray.

@@ -69,6 +69,10 @@ Sandbox::Sandbox() : dir("qvbsandbox"), simDrives(dir.file("sim")), portNo(freeP
     writeRootConfig();
 }
 
+void Sandbox::addReader() {
+    simDrives.addDrive("reader", "--reader");
+}
+
 std::vector<std::string> Sandbox::environment() const { return simDrives.environment(); }
 
 void Sandbox::set(const std::string& key, const std::string& value) {

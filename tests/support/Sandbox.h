@@ -25,6 +25,9 @@ public:
     int port() const { return portNo; }
     // The emulated drives below "sim".
     const Drives& drives() const { return simDrives; }
+    // A third drive, "reader", that reads every medium and writes none (for copies of a
+    // master); discovery puts it first. Call before the daemon starts.
+    void addReader();
     // What the daemon needs in its environment ("QVBSIM_DIR=..." for the bus scan).
     std::vector<std::string> environment() const;
 
