@@ -14,4 +14,9 @@ public:
     static String getSupportedMedia();
     // Whether `type` is one whole word of the blank-separated `media`.
     static bool offersMedium(const char* media, const char* type);
+
+protected:
+    // Blanks the DVD-RW or DVD+RW in the writer with growisofs: zeros over the whole
+    // medium for "all", an empty image over its start otherwise.
+    void blankDVD(const char* mode);
 };

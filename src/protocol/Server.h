@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 class InputStream;
+class Process;
 class Session;
 class Socket;
 class Queue;
@@ -125,6 +127,22 @@ public:
     // running job is to be cancelled.
     bool filterCancel(bool inputReady);
     bool isCommandCancelled();
+
+    // recording/: copies of a master, reading a disc, DVDs (MasterCopy.cpp,
+    // CdrdaoCopy.cpp, Reading.cpp, Dvd.cpp).
+    // One copy of the CD in `sourceReader` with cdrdao; throws what failed.
+    void run_cdrdaoCopy();
+    // Reads the data disc in the writer: count 0 probes the first 32 sectors for the
+    // image size (returned, in sectors), count above 0 appends that many sectors to
+    // the session's current track.
+    int run_readcd(int first, int count);
+    // Writes the job to the DVD in the writer; nothing here, DVDplusRW does it.
+    virtual void writeDVD() {}
+    // Logs the command line, gives the tool the session's next output log and starts
+    // it without a working directory (ToolRuns.cpp).
+    void startLogged(Process& p, bool separateStderr);
+    // Sends a tool's progress text to the client as a "HINT" line.
+    std::function<void(const char*)> hintSink();
 
 protected:
     void rankHint(int ahead) override;
@@ -266,6 +284,12 @@ protected:
     String* autoSessionPath = nullptr;
     FILE* projectFile = nullptr;
     bool finished = false;
+    // recording/: the reader of a copy job (-1 none), what a DVD job writes (0 the disc
+    // in the reader, 1 an image of the data directory, 2 the image file), and whether
+    // growisofs reloaded the tray, so that verification need not.
+    int sourceReader = -1;
+    int dvdSource = 0;
+    bool trayReloaded = false;
 
 private:
     static const Command commandTable[];

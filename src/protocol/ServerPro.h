@@ -2,6 +2,8 @@
 
 #include "protocol/DVDplusRW.h"
 
+class Process;
+
 #include <cstdio>
 #include <memory>
 
@@ -24,6 +26,15 @@ public:
     // the last track (recording/).
     bool isMediumOK() override;
     void readTOC() override;
+
+    // The DVD tools (recording/Dvd.cpp). The format run formats the medium (with
+    // "-force" when asked); the media information sets the writer's medium type and
+    // blank flag; growisofs writes what `dvdSource` names.
+    void run_DVDplusRW_format(bool force);
+    void run_DVDplusRW_mediainfo();
+    // The arguments of the growisofs write for writer `w`, after the program; `track`
+    // is the session's first track, or empty.
+    void addGrowisofsArgs(Process& p, int w, const char* track);
 
 protected:
     void closeLocalFile();

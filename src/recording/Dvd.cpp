@@ -1,13 +1,28 @@
-// DVD recording: which DVD media the configured writers take.
+// DVD recording: which DVD media the configured writers take, blanking, formatting,
+// the media information and writing with growisofs.
 #include "protocol/DVDplusRW.h"
 
 #include "config/Config.h"
+#include "config/ToolPath.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "foundation/Path.h"
+#include "foundation/Process.h"
+#include "foundation/Thread.h"
+#include "protocol/ServerPro.h"
+#include "recording/DvdToolOutput.h"
+#include "spool/Session.h"
+#include "writers/WriterStatus.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
+#include <vector>
 
 String DVDplusRW::getSupportedMedia() {
     std::string text;
@@ -42,4 +57,187 @@ void DVDplusRW::checkMediumType(const char* type) {
     String media = getSupportedMedia();
     if (!offersMedium(media.cString(), type))
         throw new Exception(emptyString.append("No ")->append(type)->append(" writer available!"));
+}
+
+namespace {
+
+// Holds the writer's number of the DVD procedures; every one starts like this.
+WriterStatus& startDvdStep(int w, int state) {
+    WriterStatus& writer = writerStatus[w];
+    writer.fifoPercent = 100;
+    writer.percentDone = 0;
+    writer.state = state;
+    writer.startTime = static_cast<int>(time(nullptr));
+    return writer;
+}
+
+// The DVD size stands in for whatever the drive told about the medium; without a
+// known total the capacity and the blocks remaining would come out negative.
+void assumeDvdSize(WriterStatus& writer) {
+    writer.medium.blocksCurrent = DvdToolOutput::dvdBlocks;
+    if (writer.medium.blocksTotal <= 0)
+        writer.medium.blocksTotal = DvdToolOutput::dvdBlocks;
+}
+
+bool isDirectory(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// An empty directory of the server's own, made for one blanking run and removed after
+// it: its image overwrites the start of the medium. Nobody else can put files into it.
+class EmptyDirectory {
+public:
+    EmptyDirectory() {
+        std::string base =
+            stripTrailingSlashes(theConfig.getActiveValue("spoolDir").cString()).cString();
+        std::string pattern = base + "/.blank-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (mkdtemp(name.data()) == nullptr)
+            throw new Exception("cannot create the empty directory for blanking");
+        path.assign(name.data());
+    }
+    ~EmptyDirectory() { rmdir(path.c_str()); }
+    EmptyDirectory(const EmptyDirectory&) = delete;
+    EmptyDirectory& operator=(const EmptyDirectory&) = delete;
+    const char* get() const { return path.c_str(); }
+
+private:
+    std::string path;
+};
+
+// Every line of the tool to `handle`. A tool silent for two minutes (or any other
+// failure to read) is terminated and `failure` thrown.
+template <class Handler> void readLines(Process& p, const char* failure, Handler handle) {
+    try {
+        while (const char* line = p.nextLine(DvdToolOutput::lineTimeout))
+            handle(line);
+    } catch (Exception* e) {
+        delete e;
+        p.terminate();
+        throw new Exception("%s", failure);
+    }
+}
+
+// growisofs runs the configured mkisofs; only the child gets to know it.
+void giveMkisofs(Process& p) {
+    p.setEnvironment("MKISOFS", getToolPath("mkisofs").cString());
+}
+
+} // namespace
+
+void DVDplusRW::blankDVD(const char* mode) {
+    int w = WriterStatus::requireHeldBy(Thread::currentThread());
+    const WriterEntry& drive = theConfig.writers[w];
+    WriterStatus& writer = startDvdStep(w, writerBlanking);
+    assumeDvdSize(writer);
+    sendInfo("HINT", "%s", "growisofs started");
+    theLog.log(3, emptyString.append("DVDplusRW::run_cdrecordBlank ")->append(mode));
+
+    std::unique_ptr<EmptyDirectory> empty;
+    Process p(getToolPath("growisofs").cString());
+    p.addArg("-Z");
+    if (strcmp(mode, "all") == 0) {
+        p.addArgString(emptyString.append(&drive.rawDevice)->append("=/dev/zero"));
+    } else {
+        empty = std::make_unique<EmptyDirectory>();
+        p.addArg("%s", drive.rawDevice.cString());
+        p.addArg("%s", empty->get());
+    }
+    p.addArg("-use-the-force-luke");
+    if (options.laserOff || !theConfig.laser)
+        p.addArg("-dry-run");
+    if (options.speed > 0)
+        p.addArg("-speed=%d", options.speed);
+    giveMkisofs(p);
+    startLogged(p, false);
+
+    DvdToolOutput output(writer, nullptr, hintSink());
+    while (const char* line = p.nextLine(DvdToolOutput::lineTimeout)) {
+        sendInfo("MKISOFS", "%s", line);
+        output.blankLine(line);
+    }
+    int result = p.getResult();
+    if (result == 0)
+        return;
+    theLog.log(1, emptyString.append("result of growisofs = ")->append(result));
+    // growisofs marks its failures with ":-(" lines; without one, only result 1 fails.
+    if (!output.getErrorText().isEmpty())
+        throw new Exception(
+            emptyString.append("growisofs [")->append(&output.getErrorText())->append("]"));
+    if (result == 1)
+        throw new Exception("growisofs failed");
+}
+
+void ServerPro::run_DVDplusRW_format(bool force) {
+    int w = WriterStatus::requireHeldBy(Thread::currentThread());
+    WriterStatus& writer = startDvdStep(w, writerWriting);
+    sendInfo("HINT", "%s", "dvd-format started");
+    theLog.log(3, "ServerPro::run_DVDplusRW_format");
+    Process p(getToolPath("dvd+rw-format").cString());
+    if (force)
+        p.addArg("-force");
+    p.addArg("%s", theConfig.writers[w].rawDevice.cString());
+    startLogged(p, false);
+
+    DvdToolOutput output(writer, nullptr, hintSink());
+    readLines(p, "run_DVDplusRW_format timeout", [&](const char* line) {
+        sendInfo("MKISOFS", "%s", line);
+        output.formatLine(line);
+    });
+    int result = p.getResult();
+    if (result != 0)
+        theLog.log(1, emptyString.append("result of dvd+rw-format = ")->append(result));
+}
+
+void ServerPro::run_DVDplusRW_mediainfo() {
+    int w = WriterStatus::requireHeldBy(Thread::currentThread());
+    WriterStatus& writer = writerStatus[w];
+    if (theConfig.getActiveBoolean("simulation")) {
+        if (!options.medium.isEmpty())
+            writer.medium.mediumType.assign(options.medium);
+        return;
+    }
+    theLog.log(3, "ServerPro::run_DVDplusRW_mediainfo");
+    Process p(getToolPath("dvd+rw-mediainfo").cString());
+    p.addArg("%s", theConfig.writers[w].rawDevice.cString());
+    startLogged(p, false);
+
+    DvdToolOutput output(writer, nullptr, hintSink());
+    readLines(p, "run_DVDplusRW_mediainfo timeout",
+              [&](const char* line) { output.mediainfoLine(line); });
+    writer.medium.blank = output.mediainfoBlank();
+    int result = p.getResult();
+    if (result != 0)
+        theLog.log(1, emptyString.append("result of dvd+rw-mediainfo = ")->append(result));
+}
+
+void ServerPro::addGrowisofsArgs(Process& p, int w, const char* track) {
+    const WriterEntry& drive = theConfig.writers[w];
+    bool fresh = options.blankTOC || options.format;
+    bool append = !fresh && dvdSource == 1 && writerStatus[w].medium.blank != 1;
+    p.addArg(append ? "-M" : "-Z");
+    if (dvdSource == 0) {
+        if (sourceReader < 0 || sourceReader >= theConfig.writerCount)
+            throw new Exception("Internal error: Has no reader");
+        p.addArg("%s=%s", drive.rawDevice.cString(),
+                 theConfig.writers[sourceReader].rawDevice.cString());
+    } else if (dvdSource == 2) {
+        p.addArg("%s=%s", drive.rawDevice.cString(), track);
+    } else {
+        p.addArg("%s", drive.rawDevice.cString());
+    }
+    p.addArg(fresh ? "-use-the-force-luke=notray,tty" : "-use-the-force-luke=notray");
+    if (options.laserOff || !theConfig.laser)
+        p.addArg("-dry-run");
+    if (theConfig.getActiveBoolean("overburnSupport"))
+        p.addArg("-overburn");
+    if (options.speed > 0)
+        p.addArg("-speed=%d", options.speed);
+    if (options.DVDVideo && *track != '\0') {
+        std::string dir = stripTrailingSlashes(track).cString();
+        if (isDirectory((dir + "/VIDEO_TS").c_str()) || isDirectory((dir + "/video_ts").c_str()))
+            p.addArg("-dvd-video");
+    }
 }

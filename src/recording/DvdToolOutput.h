@@ -1,0 +1,60 @@
+#pragma once
+
+#include "foundation/String.h"
+
+#include <functional>
+
+struct WriterStatus;
+
+// What the DVD tools print, turned into the writer's state and progress hints:
+// growisofs writing and blanking, dvd+rw-format and dvd+rw-mediainfo. One object
+// reads the output of one run; the procedures that run the tools feed it line by
+// line and send the hints it produces.
+class DvdToolOutput {
+public:
+    // The text of a "HINT" line for the client.
+    using HintSink = std::function<void(const char* text)>;
+
+    // A DVD holds this many 2048-byte blocks (4.7 GB).
+    static constexpr int dvdBlocks = 2295104;
+    // Seconds without output before a run counts as hung, and during the lead-out.
+    static constexpr int lineTimeout = 120;
+    static constexpr int leadOutTimeout = 300;
+
+    // `writer` is the entry the run reports into; `reader`, when not null, the source
+    // drive of a copy, which shows the same progress.
+    DvdToolOutput(WriterStatus& writer, WriterStatus* reader, HintSink hint);
+
+    // growisofs writing a session. Throws the Exception the line stands for: a device
+    // that cannot be opened (with `device` in the message), an aborting error, a
+    // request for "-Z".
+    void growisofsLine(const char* line, const char* device);
+    // growisofs blanking: byte progress only.
+    void blankLine(const char* line);
+    // dvd+rw-format: "* formatting" progress.
+    void formatLine(const char* line);
+    // dvd+rw-mediainfo: the medium type (set at once) and whether it is blank.
+    void mediainfoLine(const char* line);
+    int mediainfoBlank() const { return blank; }
+
+    // growisofs state: the seconds to wait for the next line, the last error text,
+    // whether growisofs reloaded the tray.
+    int getTimeout() const { return timeout; }
+    const String& getErrorText() const { return errorText; }
+    bool getTrayReloaded() const { return trayReloaded; }
+
+private:
+    // Byte progress "done/total": the hint and percent done; false when not such a line.
+    bool byteProgress(const char* line, long long& done);
+    void percent(double value);
+
+    WriterStatus& writer;
+    WriterStatus* reader;
+    HintSink hint;
+    int timeout = lineTimeout;
+    String errorText{""};
+    bool trayReloaded = false;
+    double basePercent = 0.0;
+    int blank = 0;
+    int trackStates = 0;
+};

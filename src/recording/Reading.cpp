@@ -1,0 +1,136 @@
+// Reading a data disc into the session: readcd streams the sectors into the
+// session's current track ("readImage").
+#include "config/Config.h"
+#include "config/ToolPath.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
+#include "foundation/Thread.h"
+#include "protocol/Server.h"
+#include "spool/Session.h"
+#include "writers/WriterStatus.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr int sectorSize = 2048;
+constexpr int probeSectors = 32;
+constexpr int readTimeoutSeconds = 120;
+
+// The track file, closed when the read ends however it ends.
+struct TrackFile {
+    int fd = -1;
+    ~TrackFile() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+unsigned int littleEndian(const unsigned char* p, int bytes) {
+    unsigned int value = 0;
+    for (int i = bytes - 1; i >= 0; i--)
+        value = value << 8 | p[i];
+    return value;
+}
+
+// The primary volume descriptor of an ISO 9660 file system: type 1, "CD001".
+bool isPrimaryVolumeDescriptor(const unsigned char* sector) {
+    return sector[0] == 1 && memcmp(sector + 1, "CD001", 5) == 0;
+}
+
+} // namespace
+
+int Server::run_readcd(int first, int count) {
+    if (theConfig.getActiveBoolean("simulation"))
+        return 0;
+    int w = WriterStatus::requireHeldBy(Thread::currentThread());
+    const WriterEntry& drive = theConfig.writers[w];
+    theLog.log(2, emptyString.append("Server::run_readcd(")
+                      ->append(first)
+                      ->append(", ")
+                      ->append(count)
+                      ->append(")"));
+    int end = count > 0 ? first + count : first + probeSectors;
+
+    TrackFile track;
+    if (count > 0) {
+        if (session == nullptr || session->getCurrentItem().isEmpty())
+            throw new Exception("cannot store track");
+        // O_NOFOLLOW: nothing below the session directory is reached through a link.
+        track.fd = open(session->getCurrentItem().cString(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (track.fd < 0)
+            throw new Exception("cannot store track");
+    }
+
+    Process readcd(getToolPath("readcd").cString());
+    readcd.addArgString(emptyString.append("dev=")->append(&drive.dev));
+    readcd.addArgString(emptyString.append("speed=")->append(
+        theConfig.getActiveInt(emptyString.append(&drive.identity)->append(".CD")->cString())));
+    readcd.addArg("sectors=0-%d", end);
+    readcd.addArg("f=-");
+    startLogged(readcd, true);
+
+    unsigned char sector[sectorSize];
+    int fill = 0;
+    int stored = 0;
+    int imageSize = 0;
+    double lastPercent = 0.0;
+    bool messagesOpen = true;
+    for (;;) {
+        struct pollfd fds[2] = {{readcd.stdoutReadFd(), POLLIN, 0},
+                                {readcd.stderrReadFd(), POLLIN, 0}};
+        int rc = poll(fds, messagesOpen ? 2 : 1, readTimeoutSeconds * 1000);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc == 0) {
+            readcd.terminate();
+            throw new Exception("readcd timeout");
+        }
+        if (rc < 0)
+            throw new Exception("readcd failed");
+        if (messagesOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            messagesOpen = readcd.fillLineBuffer();
+            while (readcd.hasBufferedLine())
+                readcd.nextLine(0);
+        }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            continue;
+        ssize_t n = readcd.readStdout(sector + fill, static_cast<size_t>(sectorSize - fill));
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            break;
+        fill += static_cast<int>(n);
+        if (fill < sectorSize)
+            continue;
+        if (count == 0 && imageSize == 0 && isPrimaryVolumeDescriptor(sector)) {
+            long long blocks = littleEndian(sector + 80, 4);
+            long long blockSize = littleEndian(sector + 128, 2);
+            imageSize = static_cast<int>(blocks * blockSize / sectorSize);
+            theLog.log(3, emptyString.append("size = ")->append(2 * imageSize)->append(" KB"));
+            theLog.log(3, emptyString.append("volume ID = ")
+                              ->append(reinterpret_cast<const char*>(sector + 40), 32));
+        }
+        if (count > 0) {
+            session->copy(reinterpret_cast<const char*>(sector), track.fd, sectorSize);
+            stored++;
+            double percent = stored * 100.0 / count;
+            if (percent >= lastPercent) {
+                sendInfo("HINT", "%s %f", "percentDone", percent);
+                lastPercent = percent;
+            }
+        }
+        fill = 0;
+    }
+    if (readcd.getResult() != 0)
+        throw new Exception("readcd failed");
+    return imageSize;
+}
