@@ -111,8 +111,16 @@ Session::Session(QueueWaiter* connection, Store* spool, const char* sessionId, c
     if (lstat(directory.cString(), &st) != 0) {
         // The spool directory above it exists; nothing outside it is created.
         mkdir(directory.cString(), 0700);
-        if (!writeInfo(true))
-            throw new Exception("internal error: Cannot create infofile.");
+        // On a file system without a free block even the few bytes of figures do
+        // not fit, while an empty file does; the first upload then makes room. An
+        // empty info file is rebuilt from the directory like one marked open.
+        if (!writeInfo(true)) {
+            int fd = open(SessionInfo::pathIn(directory.cString()).c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0)
+                throw new Exception("internal error: Cannot create infofile.");
+            close(fd);
+        }
     } else {
         int sizeKB = 0;
         readSessionInfo(directory.cString(), files, tracks, sizeKB);

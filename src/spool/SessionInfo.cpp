@@ -28,10 +28,6 @@ struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
 };
 
-std::string infoPath(const char* directory) {
-    return std::string(directory) + "/" + SessionInfo::fileName;
-}
-
 // "%d" of the info file: optional sign and digits; false when none is there.
 bool parseLeadingInt(const char* text, int& value) {
     char* end = nullptr;
@@ -93,15 +89,19 @@ void collect(const std::string& path, int depth, Held& held) {
 }
 } // namespace
 
+std::string SessionInfo::pathIn(const char* directory) {
+    return std::string(directory) + "/" + fileName;
+}
+
 bool SessionInfo::isSessionDir(const char* directory) {
     struct stat st {};
     if (lstat(directory, &st) != 0 || !S_ISDIR(st.st_mode))
         return false;
-    return lstat(infoPath(directory).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return lstat(pathIn(directory).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool SessionInfo::read(const char* directory) {
-    int fd = ::open(infoPath(directory).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::open(pathIn(directory).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     FILE* f = fdopen(fd, "r");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <sys/stat.h>
 
 // The info file "QVBserver.info" of a session directory: files, tracks and size in
@@ -26,6 +27,8 @@ public:
     // The file held no byte.
     bool empty = false;
 
+    // The info file of a session directory.
+    static std::string pathIn(const char* directory);
     // A real directory, not a link, with a regular info file in it.
     static bool isSessionDir(const char* directory);
     // The keys found set their figures, the others keep theirs; false when the
