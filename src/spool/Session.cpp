@@ -128,8 +128,9 @@ Session::Session(QueueWaiter* connection, Store* spool, const char* sessionId, c
         // Whatever the counter says, a new item never lands on an entry that is there.
         tracks = std::max(tracks, SessionInfo::highestItem(directory.cString()));
         if (!writeInfo(true))
-            theLog.log(1, emptyString.append("Session: cannot mark the info file open in ")
-                              ->append(&directory));
+            theLog.log(1,
+                       emptyString.append("Session::Session: cannot mark the info file open in ")
+                           ->append(&directory));
     }
 }
 

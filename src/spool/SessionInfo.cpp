@@ -69,8 +69,8 @@ void collect(const std::string& path, int depth, Held& held) {
         if (lstat(child.c_str(), &st) != 0)
             continue;
         if (SessionInfo::isCut(st)) {
-            theLog.log(
-                1, emptyString.append("Store: removing the cut upload ")->append(child.c_str()));
+            theLog.log(1, emptyString.append("SessionInfo::rebuild: removing the cut upload ")
+                              ->append(child.c_str()));
             if (unlink(child.c_str()) == 0)
                 continue;
         }
@@ -170,13 +170,12 @@ void SessionInfo::rebuild(const char* directory) {
     open = false;
     empty = false;
     char text[160];
-    snprintf(text, sizeof text,
-             "Store: rebuilt the session info: files=%d, tracks=%d, size_KB=%d in ", files, tracks,
-             sizeKB);
+    snprintf(text, sizeof text, "SessionInfo::rebuild: files=%d, tracks=%d, size_KB=%d in ", files,
+             tracks, sizeKB);
     theLog.log(1, emptyString.append(text)->append(directory));
     if (!write(directory))
-        theLog.log(
-            1, emptyString.append("Store: cannot write the session info in ")->append(directory));
+        theLog.log(1, emptyString.append("SessionInfo::rebuild: cannot write the info file in ")
+                          ->append(directory));
     if (timed) {
         struct timespec times[2] = {before.st_atim, before.st_mtim};
         utimensat(AT_FDCWD, directory, times, AT_SYMLINK_NOFOLLOW);

@@ -130,8 +130,9 @@ Store::Store() {
             // An anonymous session is named after its connection's number, which a
             // later run hands out again; nobody else can name it, and its connection
             // would have removed it at its end.
-            theLog.log(2,
-                       emptyString.append("Store: removing the anonymous session ")->append(&path));
+            theLog.log(
+                2,
+                emptyString.append("Store::Store: removing the anonymous session ")->append(&path));
             removePath(path);
             continue;
         }
