@@ -9,6 +9,7 @@
 #include "foundation/Integer.h"
 #include "foundation/Log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
