@@ -1,7 +1,10 @@
 #include "web/HTTPServer.h"
+#include "web/WebFiles.h"
 
 #include "config/Config.h"
+#include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "foundation/Path.h"
 #include "foundation/PrintWriter.h"
 #include "foundation/SSLSocket.h"
 #include "foundation/Socket.h"
@@ -13,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -67,22 +72,101 @@ void runSecureSession(Socket* socket) {
 void HTTPServer::run() {
     theLog.log(6, emptyString.append("HTTPServer::run() start ")->append(socket->getFd()));
     PrintWriter out(socket->getFd());
-    HTTPRequest request(socket->getInputStream());
-    const String& method = request.getMethod();
-    if (method.equalsIgnoreCase("QVBP")) {
+    std::unique_ptr<HTTPRequest> request(new HTTPRequest(socket->getInputStream()));
+    const String& method = request->getMethod();
+    if (request->isWebMethod()) {
+        const String& uri = request->getURI();
+        theLog.log(6, emptyString.append(&socket->peerName())
+                          ->append(" <")
+                          ->append(&method)
+                          ->append("> <")
+                          ->append(&uri)
+                          ->append("> <")
+                          ->append(&request->getProtocol())
+                          ->append(">"));
+        if (uri.indexOf("..") >= 0 || !uri.startsWith("/")) {
+            answerError(*request, out, 404);
+        } else if (!method.equalsIgnoreCase("POST")) {
+            if (uri.endsWith(".html"))
+                clientPageRules(*request);
+            try {
+                serve(*request, out, false, false);
+                theLog.log(6, "HTTPServer::run() OK");
+            } catch (Exception* e) {
+                std::unique_ptr<Exception> guard(e);
+                theLog.log(4, emptyString.append("HTTPServer::serve: ")->append(e->getMessage()));
+                answerError(*request, out, 404);
+            }
+        } else if (uri.startsWith("/config/")) {
+            editorPost(*request, out);
+        } else if (uri.startsWith("/cgi-bin/")) {
+            programRun(*request, out);
+        } else {
+            answerError(*request, out, 501);
+        }
+    } else if (method.equalsIgnoreCase("QVBP")) {
         ServerPro session(socket);
         session.run();
     } else if (method.equalsIgnoreCase("QVBPS")) {
         runSecureSession(socket);
     } else {
-        // The web pages are not served by this build yet.
-        HTTPResponse response;
-        response.setError(501);
-        response.send(out);
-        logAccess(request, response);
+        answerError(*request, out, 501);
     }
+    request.reset();
     theLog.log(6, "HTTPServer::run() end");
     out.flush();
+}
+
+void HTTPServer::answerError(const HTTPRequest& request, PrintWriter& out, int code) {
+    HTTPResponse response;
+    response.setError(code);
+    response.send(out);
+    logAccess(request, response);
+}
+
+void HTTPServer::clientPageRules(HTTPRequest& request) {
+    std::string dir = stripTrailingSlashes(theConfig.getActiveValue("httpDir").cString()).cString();
+    const String& uri = request.getURI();
+    bool netscape = uri.equals("/Pellandrimox/4netscape.html") &&
+                    !pathExists(dir + "/Pellandrimox/4netscape/swing.jar");
+    if (netscape)
+        request.setURI("/Pellandrimox/4netscape/swing.html");
+    if (!netscape && !uri.endsWith("/4MJR.html") && !uri.endsWith("/4pluginIE.html") &&
+        !uri.endsWith("/4pluginRSA.html"))
+        return;
+    // The expected version without a trailing letter; the marker may carry any letter.
+    std::string version = clientVersion;
+    if (!version.empty() && version.back() >= 'a' && version.back() <= 'z')
+        version.pop_back();
+    std::string marker = dir + "/" + "/Pellandrimox/4pluginRSA/version-" + version;
+    bool found = pathExists(marker);
+    for (char letter = 'a'; !found && letter <= 'z'; letter++)
+        found = pathExists(marker + letter);
+    if (!found || !pathExists(dir + "/Pellandrimox/4pluginRSA/Pellandrimox.jar"))
+        request.setURI("/Pellandrimox/4pluginRSA/info.html");
+}
+
+bool HTTPServer::readBody(const HTTPRequest& request, std::string& body) {
+    int length = request.getContentLength();
+    if (length > maxPostBody) {
+        theLog.log(2, emptyString.append("POST body refused: Content-Length ")->append(length));
+        return false;
+    }
+    InputStream* in = socket->getInputStream();
+    body.clear();
+    body.reserve(static_cast<size_t>(length));
+    char piece[4096];
+    while (static_cast<int>(body.size()) < length) {
+        // A client that sends less than it announced is not waited for without end.
+        if (!in->waitForInput(bodyWaitMillis))
+            return false;
+        int want = std::min(static_cast<int>(sizeof piece), length - static_cast<int>(body.size()));
+        int n = in->read(piece, want);
+        if (n <= 0)
+            return false;
+        body.append(piece, static_cast<size_t>(n));
+    }
+    return true;
 }
 
 void HTTPServer::logAccess(const HTTPRequest& request, const HTTPResponse& response) {
@@ -90,8 +174,8 @@ void HTTPServer::logAccess(const HTTPRequest& request, const HTTPResponse& respo
     struct tm local;
     localtime_r(&now, &local);
     char stamp[64];
-    snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     theLog.log(1, emptyString.append(&socket->peerName())
                       ->append(" - - [")
                       ->append(stamp)

@@ -250,14 +250,15 @@ TEST_F(Session, EleventhConnectionIsRefused) {
     }));
 }
 
-TEST_F(Session, BrowserRequestGetsNotImplemented) {
+TEST_F(Session, BrowserRequestOfAnUnknownMethodGetsNotImplemented) {
     HttpResponse r = httpRequest(sandbox.port(), "DELETE / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(r.status, 501);
     EXPECT_NE(r.head.find("\r\nServer: QVBserver/" QVB_VERSION "\r\n"), std::string::npos) << r.head;
     EXPECT_NE(r.head.find("\r\nConnection: close"), std::string::npos);
     EXPECT_EQ(r.body, "<html>\n<head><title>Not Implemented</title></head>\n"
                       "<body><h1>Error 501: Not Implemented</h1></body>\n</html>\n");
-    EXPECT_EQ(httpRequest(sandbox.port(), "GET /index.html HTTP/1.0\r\n\r\n").status, 501);
+    // No page in the web directory: not found.
+    EXPECT_EQ(httpRequest(sandbox.port(), "GET /index.html HTTP/1.0\r\n\r\n").status, 404);
     EXPECT_TRUE(daemon->waitForText("\"DELETE  \" 501 "));
 }
 

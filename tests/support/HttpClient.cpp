@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-std::string httpExchange(int port, const std::string& request) {
+std::string httpExchange(int port, const std::string& request, bool closeWrite) {
     int fd = LineClient::connectTo(port);
     if (fd < 0)
         throw std::runtime_error("cannot connect");
@@ -19,6 +19,8 @@ std::string httpExchange(int port, const std::string& request) {
             break;
         done += static_cast<size_t>(n);
     }
+    if (closeWrite)
+        shutdown(fd, SHUT_WR);
     std::string answer;
     char chunk[4096];
     while (true) {
@@ -37,9 +39,9 @@ std::string httpExchange(int port, const std::string& request) {
     return answer;
 }
 
-HttpResponse httpRequest(int port, const std::string& request) {
+HttpResponse httpRequest(int port, const std::string& request, bool closeWrite) {
     HttpResponse response;
-    std::string answer = httpExchange(port, request);
+    std::string answer = httpExchange(port, request, closeWrite);
     size_t end = answer.find("\r\n\r\n");
     response.head = answer.substr(0, end);
     if (end != std::string::npos)
@@ -47,4 +49,13 @@ HttpResponse httpRequest(int port, const std::string& request) {
     if (answer.rfind("HTTP/1.0 ", 0) == 0)
         response.status = std::stoi(answer.substr(9, 3));
     return response;
+}
+
+std::string headerValue(const HttpResponse& response, const std::string& name) {
+    std::string key = "\r\n" + name + ": ";
+    size_t at = response.head.find(key);
+    if (at == std::string::npos)
+        return "";
+    at += key.size();
+    return response.head.substr(at, response.head.find("\r\n", at) - at);
 }

@@ -29,7 +29,8 @@ Sandbox::Sandbox() : dir("qvbsandbox"), simDrives(dir.file("sim")), portNo(freeP
         std::filesystem::create_directories(path(sub));
     simDrives.addDrive("cd", "--cd");
     simDrives.addDrive("dvd", "--dvd");
-    std::filesystem::copy_file(std::string(QVB_SOURCE_DIR) + "/etc/mime.types", path("etc/mime.types"));
+    std::filesystem::copy_file(std::string(QVB_SOURCE_DIR) + "/etc/mime.types",
+                               path("etc/mime.types"));
     // The server checks its accounts file only when it does not run as root.
     if (geteuid() != 0)
         writeFile(path("etc/accounts"), "");
@@ -73,7 +74,17 @@ void Sandbox::addReader() {
     simDrives.addDrive("reader", "--reader");
 }
 
-std::vector<std::string> Sandbox::environment() const { return simDrives.environment(); }
+std::vector<std::string> Sandbox::environment() const {
+    std::vector<std::string> all = simDrives.environment();
+    all.insert(all.end(), extraEnvironment.begin(), extraEnvironment.end());
+    return all;
+}
+
+void Sandbox::installWebDirectory() const {
+    std::filesystem::copy(std::string(QVB_SOURCE_DIR) + "/www", path("http"),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+}
 
 void Sandbox::set(const std::string& key, const std::string& value) {
     if (value.empty())

@@ -30,6 +30,10 @@ public:
     void addReader();
     // What the daemon needs in its environment ("QVBSIM_DIR=..." for the bus scan).
     std::vector<std::string> environment() const;
+    // A further "NAME=value" for the daemon's environment.
+    void addEnvironment(const std::string& variable) { extraEnvironment.push_back(variable); }
+    // Copies the product's web directory (www/) into the installation's.
+    void installWebDirectory() const;
 
     // Sets (or, with an empty value, removes) a line of the main file; written by writeConfig.
     void set(const std::string& key, const std::string& value);
@@ -50,4 +54,5 @@ private:
     int portNo;
     std::map<std::string, std::string> settings;
     std::string rawLines;
+    std::vector<std::string> extraEnvironment;
 };

@@ -1,0 +1,60 @@
+// The generated parts of the status, about and configuration pages.
+#include "config/Config.h"
+#include "config/ConfigEditor.h"
+#include "foundation/StringBuffer.h"
+#include "protocol/Server.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPServer.h"
+#include "web/Status.h"
+#include "web/WebFiles.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace {
+// Counts the status pages served; shown by "@STATUSNO@".
+std::atomic<int> statusPageCount{0};
+
+// Puts a fragment at its marker, when the page has the marker.
+void place(StringBuffer& page, const char* marker, String* (Status::*fragment)()) {
+    if (!pageContains(page, marker))
+        return;
+    std::unique_ptr<String> text((theStatus.*fragment)());
+    HTTPServer::replace(page, marker, *text);
+}
+} // namespace
+
+void HTTPServer::pageContent(HTTPRequest&, StringBuffer& page, const String& uri) {
+    if (uri.equals("/about.html")) {
+        std::unique_ptr<String> about(theStatus.aboutPage());
+        page.clear();
+        page.append(about->cString(), about->length());
+    } else if (uri.equals("/status.html")) {
+        if (theConfig.getErrorLevel() >= Config::errorLevelError)
+            Server::requestReload();
+        replace(page, "@STATUSNO@", std::to_string(++statusPageCount).c_str());
+        if (pageContains(page, "<!-- connects -->")) {
+            std::unique_ptr<String> box(theStatus.configErrorBox());
+            std::unique_ptr<String> connections(theStatus.connectionsTable());
+            replace(page, "<!-- connects -->",
+                    (std::string(box->cString()) + connections->cString()).c_str());
+        }
+        place(page, "<!-- sessions -->", &Status::sessionsTable);
+        place(page, "<!-- statistics -->", &Status::statisticsTable);
+        place(page, "<!-- store -->", &Status::storeTable);
+        place(page, "<!-- writers -->", &Status::writerStatusTable);
+    } else if (uri.equals("/config.html")) {
+        if (pageContains(page, "<!-- config -->")) {
+            std::unique_ptr<String> text(ConfigEditor::configurationPage());
+            replace(page, "<!-- config -->", *text);
+        }
+    }
+}
+
+void HTTPServer::editorWriters(StringBuffer& page) {
+    if (!pageContains(page, "<!-- writers -->"))
+        return;
+    std::unique_ptr<String> table(ConfigEditor::writersTable());
+    replace(page, "<!-- writers -->", *table);
+}
