@@ -41,6 +41,9 @@ bool Server::isMediumOK() {
 
 bool ServerPro::isMediumOK() {
     MediumInfo& medium = heldMedium();
+    // A DVD's type and blank flag come from its media information.
+    if (theConfig.getActiveBoolean("DVDSupport"))
+        run_DVDplusRW_mediainfo();
     // A CD tells from its ATIP whether it is erasable; the reset left every CD a CD-R.
     if (!medium.mediumType.startsWith("DVD")) {
         try {
