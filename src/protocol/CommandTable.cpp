@@ -9,6 +9,7 @@ const Server::Command Server::commandTable[] = {
     {"changePassword", &Server::cmdChangePassword},
     {"client", &Server::cmdOK},
     {"closeSession", &Server::cmdCloseSession},
+    {"createImage", &Server::cmdCreateImage},
     {"getSessionInfo", &Server::cmdGetSessionInfo},
     {"linkFile", &Server::cmdLinkFile},
     {"linkTrack", &Server::cmdLinkTrack},

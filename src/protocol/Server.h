@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class InputStream;
@@ -123,6 +124,26 @@ public:
     const std::vector<String>& jobTrackPaths() const { return jobTracks; }
     // --- end of the jobs block
 
+    // --- recording/ (rec): images with mkisofs, writing with cdrecord, verification.
+    // Adds the image options of the session to `mkisofs` (mkisofs, or growisofs for a
+    // DVD) and starts it in the session's data directory.
+    void startMkisofs(Process& mkisofs);
+    // The size run before writing on the fly, or the image file of the writer.
+    void run_mkisofs();
+    // The "createImage" download: the image sector by sector to the client.
+    void createISOImage();
+    // Writes the prepared session on the calling thread's writer, with retries.
+    void run_cdrecord();
+    // One attempt of run_cdrecord.
+    void run_cdrecord2();
+    // Blanks the medium; `mode` is cdrecord's blanking type ("fast", "all", ...).
+    virtual void run_cdrecordBlank(const char* mode);
+    // Compares the written disc with its source; throws when they differ.
+    void verify();
+    // Reads the first two sectors of the writer's disc (wakes the drive after a reload).
+    void readFirstSectors();
+    // --- end of the rec block
+
     // Lines from the client while a long command runs (Cancel.cpp): true when the
     // running job is to be cancelled.
     bool filterCancel(bool inputReady);
@@ -220,6 +241,17 @@ protected:
     void cmdSetWaitForEmptyCD(CommandLine& c);
     // "cancel" and the accept answers outside a waiting job: no reply at all.
     void cmdNoReply(CommandLine& c);
+
+    // --- recording/ (rec)
+    void cmdCreateImage(CommandLine& c);
+    // One attempt of writing; `closeDisc` leaves "-multi" out.
+    void run_cdrecord2(bool closeDisc);
+    // The paths of the session's items in order (the data directory or the tracks).
+    std::vector<String> sessionItemPaths();
+    // Writes 701 frames (lines and their sector bytes) as one piece; false when the
+    // connection took fewer bytes.
+    bool sendImageFrames(const std::string& frames);
+    // --- end of the rec block
 
     // Projects (Projects.cpp).
     void cmdListProjects(CommandLine& c);

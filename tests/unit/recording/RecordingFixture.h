@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "foundation/Log.h"
+#include "protocol/ServerInit.h"
 #include "support/Sandbox.h"
 #include "support/SavedEnvironment.h"
 
@@ -38,6 +39,7 @@ protected:
         Config::load("");
         theLog.open(false);
         theConfig.reload();
+        initialiseServer();
         String text, help;
         int level = 0;
         theConfig.getError(text, help, level);

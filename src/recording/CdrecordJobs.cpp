@@ -1,0 +1,369 @@
+// Writing and blanking CDs with cdrecord on the calling thread's writer: the argument
+// vector, the image piped in from mkisofs, the monitoring loop with its progress
+// hints and the classification of failures.
+#include "config/Config.h"
+#include "config/ToolPath.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Thread.h"
+#include "protocol/Server.h"
+#include "recording/Cdrecord.h"
+#include "writers/WriterStatus.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int writeSilenceSeconds = 3600;
+constexpr int maxFixationTicks = 599;
+constexpr int schedulerPriority = 97;
+// After this many lost SCSI commands the device is given back by the root gate.
+constexpr int lostCommandsForRevival = 10;
+
+bool isDirectory(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int speedOption(const BurnOptions& options) {
+    return options.speed > 0 ? options.speed : theConfig.getActiveInt("defaultSpeed");
+}
+
+// "gracetime=N" only when the setting differs from its default.
+void addGracetime(Process& p) {
+    int gracetime = theConfig.getActiveInt("gracetime");
+    if (gracetime != Config::parseInteger(theConfig.getDefaultValue("gracetime").cString()))
+        p.addArg("gracetime=%d", gracetime);
+}
+
+// Real-time scheduling for the image producer, so that the writer's buffer never
+// runs dry; the scheduler program stands in where this process may not do it.
+void realTimeScheduling(int pid) {
+    struct sched_param param = {};
+    param.sched_priority = schedulerPriority;
+    if (sched_setscheduler(pid, SCHED_RR, &param) == 0)
+        return;
+    Process scheduler(theConfig.getActiveValue("setSchedulerPath").cString());
+    scheduler.addArg("%d", pid);
+    scheduler.addArg("RR");
+    scheduler.addArg("%d", schedulerPriority);
+    if (scheduler.execute() != 0)
+        theLog.log(
+            2,
+            emptyString.append("Cannot set mkisofs scheduler to RR ")->append(schedulerPriority));
+}
+
+// Waits for output; the number of ready descriptors, 0 on expiry.
+int waitFor(struct pollfd* fds, nfds_t n, int seconds) {
+    for (;;) {
+        int rc = poll(fds, n, seconds * 1000);
+        if (rc >= 0 || errno != EINTR)
+            return rc;
+    }
+}
+
+bool readable(const struct pollfd& p) {
+    return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// The capacity hint in KiB: total, current and what is left for data after the
+// lead-in and lead-out of this session.
+void capacityHint(Server& server, const MediumInfo& m) {
+    int factor = m.sectorSize / 512;
+    int total = m.blocksTotal;
+    int current = m.blocksCurrent;
+    int free = m.blocksRemaining - (current == total ? 11250 : 6750);
+    if (free < 0)
+        free = 0;
+    server.sendInfo("HINT", "capacity %d %d %d", total * factor / 2, current * factor / 2,
+                    free * factor / 2);
+}
+
+} // namespace
+
+void Server::run_cdrecord() {
+    // Copies on other drives read the options at the same time: the retry without
+    // "-multi" is kept here instead of being written into them.
+    bool closeDisc = options.closeCD;
+    for (int attempt = 1;; attempt++) {
+        try {
+            run_cdrecord2(closeDisc);
+            return;
+        } catch (Exception* e) {
+            const String& message = e->getMessage();
+            bool calibration = message.indexOf("power calibration area error") >= 0;
+            bool restart = message.equals("restartWithoutMulti");
+            if (calibration && attempt < 3) {
+                delete e;
+                try {
+                    ejectMedium();
+                } catch (Exception* ignored) {
+                    delete ignored;
+                }
+                try {
+                    loadMedium();
+                } catch (Exception* ignored) {
+                    delete ignored;
+                }
+            } else if (restart && attempt == 1) {
+                delete e;
+                closeDisc = true;
+            } else {
+                throw;
+            }
+        }
+        theLog.log(3, emptyString.append("Server::run_cdrecord() retry ")->append(attempt));
+    }
+}
+
+void Server::run_cdrecord2() {
+    run_cdrecord2(options.closeCD);
+}
+
+void Server::run_cdrecord2(bool closeDisc) {
+    int w = WriterStatus::requireHeldBy(Thread::currentThread());
+    WriterStatus& writer = writerStatus[w];
+    MediumInfo& medium = writer.medium;
+    writer.startTime = static_cast<int>(time(nullptr));
+    writer.fifoPercent = 100;
+    writer.percentDone = 0;
+    writer.state = writerWriting;
+    theLog.log(4, "Server::run_cdrecord2");
+
+    Cdrecord cdrecord(w, &medium);
+    cdrecord.addArgs(theConfig.getActiveValue("cdrecordArgs").cString());
+    if (options.overburn) {
+        cdrecord.addArgs(theConfig.getActiveValue("overburnSupportArgs").cString());
+        cdrecord.setOverburnAllowed(true);
+    } else if (!options.DAO && theConfig.getActiveBoolean("cdrecordWantsTAO")) {
+        cdrecord.addArg("-tao");
+    }
+    if (theConfig.getActiveBoolean("useBurnFree") && writer.burnFree != 0)
+        cdrecord.addArg("driveropts=burnfree");
+    if (options.laserOff || !theConfig.laser)
+        cdrecord.addArg("-dummy");
+    addGracetime(cdrecord);
+    if (!closeDisc)
+        cdrecord.addArg("-multi");
+    cdrecord.addArg("speed=%d", speedOption(options));
+    cdrecord.addArg("-v");
+
+    std::vector<String> items = sessionItemPaths();
+    if (items.empty())
+        throw new Exception("empty session");
+    const char* first = items.front().cString();
+    bool onTheFly = false;
+    if (isDirectory(first)) {
+        if (theConfig.imageOnTheFly) {
+            onTheFly = true;
+            int sectors = medium.imageSectors;
+            cdrecord.addArg("tsize=%ds", sectors);
+            cdrecord.addArg("-waiti");
+            if (sectors < 512)
+                cdrecord.addArg("padsize=%ds", 512 - sectors);
+            cdrecord.addArg("-data");
+            cdrecord.addArg("-");
+        } else {
+            cdrecord.addArg("-data");
+            cdrecord.addArgString(new String(theConfig.writers[w].imageFile));
+        }
+    } else if (strstr(first, ".wav") != nullptr) {
+        cdrecord.addArg("-pad");
+        if (options.DAO)
+            cdrecord.addArg("-dao");
+        if (options.cdText) {
+            cdrecord.addArg("-text");
+            cdrecord.addArg("-useinfo");
+        }
+        for (const String& item : items)
+            cdrecord.addArgString(new String(item));
+    } else {
+        cdrecord.addArg("-data");
+        cdrecord.addArg("padsize=64s");
+        for (const String& item : items)
+            cdrecord.addArgString(new String(item));
+    }
+
+    // Declared after cdrecord, so that leaving by an exception kills mkisofs first
+    // and cdrecord then meets the end of its input.
+    std::unique_ptr<Process> mkisofs;
+    if (onTheFly) {
+        mkisofs = std::make_unique<Process>(getToolPath("mkisofs").cString());
+        startMkisofs(*mkisofs);
+        if (mkisofs->getPid() > 0)
+            realTimeScheduling(mkisofs->getPid());
+        int image = fcntl(mkisofs->stdoutReadFd(), F_DUPFD_CLOEXEC, 3);
+        if (image < 0)
+            throw new Exception("inPipe failed");
+        cdrecord.setStdinSource(image);
+    }
+
+    startLogged(cdrecord, false);
+
+    bool mkisofsOpen = mkisofs != nullptr && mkisofs->stderrReadFd() >= 0;
+    int ticks = 0;
+    int lostCommands = 0;
+    int mkisofsLines = 0;
+    int cdrecordLines = 0;
+    bool ended = false;
+    while (!ended) {
+        bool fixationTimer = writer.state == writerFixating && writer.percentDone < 100;
+        struct pollfd fds[2] = {{cdrecord.stdoutReadFd(), POLLIN, 0}, {-1, POLLIN, 0}};
+        nfds_t n = 1;
+        if (mkisofsOpen && !fixationTimer) {
+            fds[1].fd = mkisofs->stderrReadFd();
+            n = 2;
+        }
+        // Buffered lines are read before waiting: the descriptor shows only new data.
+        bool buffered = cdrecord.hasBufferedLine();
+        int ready = buffered ? 1 : waitFor(fds, n, fixationTimer ? 1 : writeSilenceSeconds);
+        if (ready == 0) {
+            if (!fixationTimer)
+                throw new Exception("cdrecord timeout");
+            if (ticks > maxFixationTicks)
+                throw new Exception("cdrecord timeout");
+            ticks++;
+            int estimate = cdrecord.getFixationSeconds();
+            int percent = ticks * 100 / (estimate < 1 ? 240 : estimate);
+            if (percent > 100)
+                percent = 100;
+            writer.percentDone = percent;
+            sendInfo("HINT", "%s %d", "percentDone", percent);
+            if (percent < 100)
+                theLog.logCategory("fixating", "%d", percent);
+            else
+                theLog.log(5, emptyString.append("Fixating percent = ")->append(percent));
+            continue;
+        }
+        if (!buffered && n == 2 && readable(fds[1])) {
+            // Its messages only go to the log; they must not fill their pipe.
+            mkisofsOpen = mkisofs->fillLineBuffer();
+            while (mkisofs->hasBufferedLine() && mkisofs->nextLine(0) != nullptr)
+                theLog.logCategory("imageOTF", "mkisofs %d", ++mkisofsLines);
+        }
+        if (!buffered && !readable(fds[0]))
+            continue;
+        do {
+            const char* line = cdrecord.nextLine(0);
+            theLog.logCategory("imageOTF", "cdrecord %d", ++cdrecordLines);
+            if (line == nullptr) {
+                ended = true;
+                break;
+            }
+            sendInfo("CDRECORD", "%s", line);
+            if (cdrecord.getLineKind() == 1) {
+                capacityHint(*this, medium);
+            } else if (cdrecord.getLineKind() == 2) {
+                int written = 0;
+                int total = 0;
+                cdrecord.getProgress(written, total);
+                sendInfo("HINT", "Track 01: %d of %d", written, total);
+                writer.percentDone = total != 0 ? written * 100 / total : 100;
+                writer.fifoPercent = cdrecord.getFifoPercent();
+            } else if (strncmp(line, "Fixating...", 11) == 0) {
+                writer.fifoPercent = 100;
+                writer.percentDone = 0;
+                writer.state = writerFixating;
+                sendInfo("HINT", "fixating");
+            } else if (strncmp(line, "Fixating time:", 14) == 0) {
+                writer.percentDone = 100;
+                sendInfo("HINT", "%s %d", "percentDone", 100);
+                theLog.log(5, emptyString.append("Fixating speed = ")
+                                  ->append(medium.writeSpeed.load())
+                                  ->append(medium.erasable != 0 ? ", RW" : "")
+                                  ->append(medium.blocksCurrent == medium.blocksTotal
+                                               ? ", first session"
+                                               : "")
+                                  ->append(", estimated = ")
+                                  ->append(cdrecord.getFixationSeconds()));
+            } else if (strstr(line, "No such device or address.") != nullptr &&
+                       strstr(line, "Cannot send SCSI cmd via ioctl") != nullptr) {
+                lostCommands++;
+                if (lostCommands == lostCommandsForRevival) {
+                    theLog.log(3, "run QVBrootGate -scsi");
+                    Process gate(theConfig.getActiveValue("rootGatePath").cString());
+                    gate.addArg("-scsi");
+                    gate.execute();
+                }
+            }
+        } while (cdrecord.hasBufferedLine());
+        if (lostCommands > lostCommandsForRevival) {
+            // The drive is gone for this run: cdrecord is stopped rather than waited for.
+            cdrecord.terminate();
+            ended = true;
+        }
+    }
+
+    int result = cdrecord.getResult();
+    if (result == 0) {
+        if (medium.singleSession != 0)
+            sendInfo("HINT", "CD was closed");
+        return;
+    }
+    const char* error = cdrecord.errorText();
+    if (error != nullptr)
+        throw new Exception("%s", error);
+    throw new Exception("unknown cdrecord error");
+}
+
+void Server::run_cdrecordBlank(const char* mode) {
+    int w = WriterStatus::requireHeldBy(Thread::currentThread());
+    WriterStatus& writer = writerStatus[w];
+    MediumInfo& medium = writer.medium;
+    writer.percentDone = 0;
+    writer.state = writerBlanking;
+    theLog.log(4, "Server::run_cdrecordBlank");
+
+    Cdrecord cdrecord(w, &medium);
+    cdrecord.addArgString(new String(emptyString.append("blank=")->append(mode)));
+    addGracetime(cdrecord);
+    cdrecord.addArg("speed=%d", speedOption(options));
+    cdrecord.addArg("-v");
+    startLogged(cdrecord, false);
+    time_t start = time(nullptr);
+    bool fast = strstr(mode, "fast") != nullptr;
+    for (;;) {
+        const char* line = nullptr;
+        try {
+            line = cdrecord.nextLine(1);
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> owned(e);
+            if (!e->getMessage().equals("timeout"))
+                throw owned.release();
+            // A second without output: the progress estimated from the medium's size.
+            int speed = medium.writeSpeed > 0 ? medium.writeSpeed.load() : 1;
+            int total = medium.blocksTotal;
+            int base = fast ? 240 : total > 0 ? total / 75 : 240;
+            int expected = (base / speed + 9) * 12 / 10;
+            double percent = static_cast<double>(time(nullptr) - start) * 100.0 / expected;
+            if (percent >= 100.0)
+                percent = 99.0;
+            sendInfo("HINT", "%s %f", "percentDone", percent);
+            writer.percentDone = static_cast<int>(percent);
+            continue;
+        }
+        if (line == nullptr)
+            break;
+        sendInfo("CDRECORD", "%s", line);
+    }
+    if (cdrecord.getResult() == 0) {
+        sendInfo("HINT", "%s %f", "percentDone", 100.0);
+        writer.percentDone = 100;
+        medium.blank = 1;
+        return;
+    }
+    const char* error = cdrecord.errorText();
+    if (error != nullptr)
+        throw new Exception("%s", error);
+    throw new Exception("unknown cdrecord error");
+}

@@ -1,0 +1,467 @@
+// Image creation with mkisofs: the options of a session's image, the size and image
+// file runs before writing, and the image download of "createImage".
+#include "config/Config.h"
+#include "config/ToolPath.h"
+#include "foundation/Exception.h"
+#include "foundation/FileIO.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
+#include "foundation/Socket.h"
+#include "foundation/Thread.h"
+#include "protocol/Server.h"
+#include "spool/Session.h"
+#include "writers/WriterStatus.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int sectorBytes = 2048;
+constexpr int silenceSeconds = 120;
+
+// Where isolinux.bin is looked for when a session brings isolinux.cfg without it:
+// the documented place first, then where Debian's isolinux package puts it.
+const char* const systemIsolinux[] = {"/usr/lib/syslinux/isolinux.bin",
+                                      "/usr/lib/ISOLINUX/isolinux.bin"};
+
+bool isRealDirectory(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool isLink(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string cut(std::string text, size_t length) {
+    if (text.size() > length)
+        text.resize(length);
+    return text;
+}
+
+std::string localTime(time_t t, bool seconds) {
+    struct tm local;
+    localtime_r(&t, &local);
+    char text[64];
+    if (seconds)
+        snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    else
+        snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900,
+                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+    return text;
+}
+
+void log5(const std::string& text) {
+    theLog.log(5, text.c_str());
+}
+
+// The options of an El Torito boot image B of the session, sized in `dir`.
+void addBootImage(Process& p, const std::string& dir, const std::string& image) {
+    p.addArg("-eltorito-boot");
+    p.addArgString(new String(image.c_str()));
+    size_t slash = image.rfind('/');
+    std::string catalog = (slash == std::string::npos ? std::string("/") : image.substr(0, slash));
+    p.addArg("-eltorito-catalog");
+    p.addArgString(new String((catalog + "/boot.cat").c_str()));
+    struct stat st;
+    if (stat((dir + "/" + image).c_str(), &st) != 0) {
+        p.addArg("-no-emul-boot");
+        return;
+    }
+    // Floppy images need no option; a hard disk image is at least 10 MiB.
+    long long size = static_cast<long long>(st.st_size);
+    if (size == 1228800 || size == 1474560 || size == 2949120)
+        return;
+    p.addArg(size >= 10485760 ? "-hard-disk-boot" : "-no-emul-boot");
+}
+
+// Copies `source` to a new file `target`; the bytes written, -1 when it failed. The
+// target never follows a link: the boot file must be a file of the session itself.
+long long copyBootFile(const std::string& source, const std::string& target, long long& size) {
+    std::string bytes;
+    if (!readWholeFile(source.c_str(), bytes))
+        return -1;
+    size = static_cast<long long>(bytes.size());
+    if (isLink(target))
+        unlink(target.c_str());
+    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    long long written = writeAll(fd, bytes.data(), bytes.size()) ? size : 0;
+    close(fd);
+    return written;
+}
+
+// isolinux found in the session: isolinux/isolinux.cfg or boot/isolinux/isolinux.cfg.
+// Only real directories of the session count, so that nothing outside it (a linked
+// directory) is ever written or changed.
+void addIsolinux(Process& p, const std::string& dir) {
+    std::string d = dir + "/isolinux";
+    std::string prefix;
+    if (!isRealDirectory(d)) {
+        d = dir + "/boot/isolinux";
+        prefix = "boot/";
+        if (!isRealDirectory(dir + "/boot") || !isRealDirectory(d))
+            return;
+    }
+    std::string cfg = d + "/isolinux.cfg";
+    if (!exists(cfg))
+        return;
+    log5("boot: " + cfg + " found");
+    std::string f = d + "/isolinux.bin";
+    if (!exists(f) || isLink(f)) {
+        // mkisofs patches its boot information table into the file: it must be a
+        // writable file, not a link to a shared one.
+        std::string source = f;
+        if (!isLink(f)) {
+            source.clear();
+            for (const char* candidate : systemIsolinux)
+                if (source.empty() && exists(candidate))
+                    source = candidate;
+        }
+        long long size = 0;
+        long long written = source.empty() ? -1 : copyBootFile(source, f, size);
+        if (written >= 0)
+            log5("boot: " + f + " " + std::to_string(written) + " of " + std::to_string(size) +
+                 " bytes");
+    }
+    if (!exists(f) || isLink(f))
+        return;
+    chmod(f.c_str(), 0644);
+    if (access(f.c_str(), W_OK) != 0)
+        return;
+    log5("boot: " + f + " OK");
+    p.addArg("-b");
+    p.addArgString(new String((prefix + "isolinux/isolinux.bin").c_str()));
+    p.addArg("-c");
+    p.addArgString(new String((prefix + "isolinux/boot.cat").c_str()));
+    p.addArgs("-no-emul-boot -boot-load-size 4 -boot-info-table");
+}
+
+// The leading decimal number of a line (blanks before it skipped); false when none.
+bool leadingNumber(const char* line, long& n, const char*& after) {
+    char* end = nullptr;
+    errno = 0;
+    n = strtol(line, &end, 10);
+    if (end == line || errno != 0)
+        return false;
+    after = end;
+    return true;
+}
+
+// A placeholder marker at the start of a sector: "///... " size, blank, name, blank,
+// "*", all inside the sector. `text` receives the size and the name.
+bool placeholder(const char* sector, long& size, std::string& text) {
+    static const char head[] = "///... ";
+    const size_t headLength = sizeof head - 1;
+    if (memcmp(sector, head, headLength) != 0)
+        return false;
+    size_t i = headLength;
+    size_t digits = i;
+    while (i < sectorBytes && sector[i] >= '0' && sector[i] <= '9')
+        i++;
+    if (i == digits || i >= sectorBytes || sector[i] != ' ')
+        return false;
+    size = strtol(std::string(sector + digits, i - digits).c_str(), nullptr, 10);
+    size_t nameStart = ++i;
+    while (i < sectorBytes && sector[i] != ' ' && sector[i] != '\0')
+        i++;
+    if (i == nameStart || i + 1 >= sectorBytes || sector[i] != ' ' || sector[i + 1] != '*')
+        return false;
+    text.assign(sector + digits, i - digits);
+    return true;
+}
+
+// Waits for output of mkisofs on the given descriptors; false when 120 s passed silently.
+bool waitForOutput(struct pollfd* fds, nfds_t n) {
+    for (;;) {
+        int rc = poll(fds, n, silenceSeconds * 1000);
+        if (rc > 0)
+            return true;
+        if (rc == 0)
+            return false;
+        if (errno != EINTR)
+            return true; // the reads report the problem
+    }
+}
+
+} // namespace
+
+std::vector<String> Server::sessionItemPaths() {
+    // Copies on worker threads use the list the session thread made for the job.
+    if (Thread::currentThread() != ownerThread)
+        return jobTrackPaths();
+    std::vector<String> paths;
+    if (session == nullptr)
+        return paths;
+    std::unique_ptr<String> item(session->firstItem());
+    while (item != nullptr) {
+        paths.emplace_back(*item);
+        item.reset(session->nextItem());
+    }
+    return paths;
+}
+
+void Server::startMkisofs(Process& p) {
+    int w = WriterStatus::heldBy(Thread::currentThread());
+    WriterStatus* writer = w >= 0 ? &writerStatus[w] : nullptr;
+    MediumInfo* medium = writer != nullptr ? &writer->medium : nullptr;
+    bool cd = medium != nullptr && medium->mediumType.startsWith("CD-R");
+    if (cd && !(medium->multiSessionStart >= 0 && medium->nextSession >= 0) && medium->blank != 1)
+        readMultiSessionInfo();
+
+    std::unique_ptr<String> outputLog(nextOutputLogName());
+    p.setOutputLog(outputLog->cString());
+    p.addArgs(theConfig.getActiveValue("mkisofsArgs").cString());
+
+    std::vector<String> items = sessionItemPaths();
+    if (items.empty())
+        throw new Exception("empty session");
+    std::string dir = items.front().cString();
+
+    if (!options.bootImage.isEmpty())
+        addBootImage(p, dir, options.bootImage.cString());
+    else
+        addIsolinux(p, dir);
+
+    if (options.HFS)
+        p.addArg("-hfs");
+    if (options.Joliet)
+        p.addArg("-joliet");
+    p.addArg("-follow-links");
+    p.addArg("-full-iso9660-filenames");
+    if (options.RockRidge)
+        p.addArg("-rational-rock");
+    p.addArg("-verbose");
+    p.addArg("-gui");
+
+    if (cd && !theConfig.imageOnTheFly) {
+        p.addArg("-o");
+        p.addArgString(new String(theConfig.writers[w].imageFile));
+    }
+
+    std::string volume =
+        options.volumeID.isEmpty() ? localTime(time(nullptr), false) : options.volumeID.cString();
+    if (options.HFS)
+        for (char& c : volume)
+            if (c == ':')
+                c = '_';
+    p.addArg("-volid");
+    p.addArgString(new String(cut(volume, 32).c_str()));
+
+    String own(emptyString.append("QVBserver Pro ")->append(QVB_VERSION));
+    std::unique_ptr<String> preparer(addProtectionKey(&own));
+    p.addArg("-preparer");
+    p.addArgString(new String(cut(preparer->cString(), 128).c_str()));
+
+    std::string publisher = localTime(startTime, true) + ", User: " + userId.cString() +
+                            ", Org: " + theConfig.organization.cString();
+    p.addArg("-publisher");
+    p.addArgString(new String(cut(publisher, 128).c_str()));
+
+    if (cd && medium->nextSession > 0) {
+        p.addArg("-C");
+        p.addArg("%d,%d", medium->multiSessionStart.load(), medium->nextSession.load());
+        if (!options.blankTOC && !options.hideContents) {
+            p.addArg("-M");
+            p.addArgString(new String(theConfig.writers[w].dev));
+        }
+    }
+
+    String defaults = stripTrailingSlashes(theConfig.getActiveValue("defaultFilesDir").cString());
+    if (!defaults.isEmpty() && exists(defaults.cString()))
+        p.addArgString(new String(defaults));
+    p.addArg(".");
+    p.logCommandLine();
+    bool separate = writer == nullptr || (theConfig.imageOnTheFly && cd);
+    p.start(dir.c_str(), separate);
+}
+
+void Server::run_mkisofs() {
+    int w = WriterStatus::heldBy(Thread::currentThread());
+    if (w < 0)
+        throw new Exception("Internal error: Has no writer");
+    WriterStatus& writer = writerStatus[w];
+    MediumInfo& medium = writer.medium;
+    writer.percentDone = 0;
+    writer.state = writerMakingImage;
+    std::vector<String> items = sessionItemPaths();
+    theLog.log(2, emptyString.append("Server::run_mkisofs ")
+                      ->append(items.empty() ? "" : items.front().cString()));
+
+    Process mkisofs(getToolPath("mkisofs").cString());
+    if (theConfig.imageOnTheFly)
+        mkisofs.addArg("-print-size");
+    startMkisofs(mkisofs);
+    for (;;) {
+        const char* line = nullptr;
+        try {
+            line = mkisofs.nextLine(silenceSeconds);
+        } catch (Exception* e) {
+            delete e;
+            mkisofs.terminate();
+            throw new Exception("mkisofs timeout");
+        }
+        if (line == nullptr)
+            break;
+        sendInfo("MKISOFS", "%s", line);
+        int sectors = 0;
+        if (sscanf(line, "Total extents scheduled to be written = %d", &sectors) == 1)
+            medium.imageSectors = sectors;
+        long n = 0;
+        const char* after = nullptr;
+        if (!leadingNumber(line, n, after))
+            continue;
+        if (strncmp(after, " extents written", 16) == 0) {
+            medium.writtenExtents = static_cast<int>(2 * n);
+            theLog.logInfo("mkisofs extentsWritten = %d MB", medium.writtenExtents.load() / 1024);
+        }
+        if (*after == ' ')
+            sendInfo("HINT", "KByte %ld", 2 * n);
+        if (*after == '.') {
+            double percent = atof(line);
+            sendInfo("HINT", "%s %f", "percentDone", percent);
+            writer.percentDone = static_cast<int>(percent);
+        }
+    }
+    if (mkisofs.getResult() != 0)
+        throw new Exception("can't make CD-image");
+}
+
+bool Server::sendImageFrames(const std::string& frames) {
+    if (frames.empty())
+        return true;
+    std::lock_guard<std::mutex> guard(outputLock);
+    if (offline || socket == nullptr)
+        return true;
+    return socket->write(frames.data(), static_cast<int>(frames.size())) ==
+           static_cast<int>(frames.size());
+}
+
+void Server::createISOImage() {
+    std::vector<String> items = sessionItemPaths();
+    theLog.log(2, emptyString.append("Server::createISOImage() ")
+                      ->append(items.empty() ? "" : items.front().cString()));
+    sendInfo("HINT", "writer reserved");
+    sendInfo("HINT", "CD detected");
+    sendInfo("HINT", "making image");
+
+    Process mkisofs(getToolPath("mkisofs").cString());
+    startMkisofs(mkisofs);
+
+    int limitMB = theConfig.getActiveInt("transferLimitMB");
+    long long budget = static_cast<long long>(limitMB) * 1024;
+    std::vector<char> input(64 * 1024);
+    size_t filled = 0;
+    long long sectorCount = 0;
+    long long skip = 0;
+    // Frames are collected and written in large pieces: one write per sector would
+    // make the download slower than the image.
+    std::string frames;
+    const size_t flushAt = 256 * 1024;
+    auto flush = [&]() {
+        if (!sendImageFrames(frames))
+            throw new Exception("Unexpected end of outStream");
+        frames.clear();
+    };
+
+    bool messagesOpen = mkisofs.stderrReadFd() >= 0;
+    for (;;) {
+        struct pollfd fds[2] = {{mkisofs.stdoutReadFd(), POLLIN, 0},
+                                {messagesOpen ? mkisofs.stderrReadFd() : -1, POLLIN, 0}};
+        if (!waitForOutput(fds, 2)) {
+            mkisofs.terminate();
+            throw new Exception("mkisofs timeout");
+        }
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            messagesOpen = mkisofs.fillLineBuffer();
+            while (mkisofs.hasBufferedLine()) {
+                const char* line = mkisofs.nextLine(0);
+                if (line == nullptr)
+                    break;
+                sendInfo("MKISOFS", "%s", line);
+                char* end = nullptr;
+                double percent = strtod(line, &end);
+                if (end != line)
+                    sendInfo("HINT", "%s %f", "percentDone", percent);
+            }
+        }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            continue;
+        ssize_t got = mkisofs.readStdout(input.data() + filled, input.size() - filled);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (got <= 0) {
+            flush();
+            theLog.log(3, emptyString.append("sectors = ")->append(static_cast<int>(sectorCount)));
+            // A tool that failed half way leaves a short image: that is no success.
+            if (mkisofs.getResult() != 0)
+                throw new Exception("can't make CD-image");
+            theLog.log(3, "image complete");
+            sendOK("%s", "cdrecord success");
+            return;
+        }
+        filled += static_cast<size_t>(got);
+        size_t used = 0;
+        while (filled - used >= sectorBytes) {
+            const char* sector = input.data() + used;
+            used += sectorBytes;
+            long size = 0;
+            std::string text;
+            if (skip == 0 && placeholder(sector, size, text)) {
+                flush();
+                sendNumbered(702, new String(text.c_str()), 10);
+                skip = (size - 1) / sectorBytes;
+                sectorCount++;
+            } else if (skip > 0) {
+                skip--;
+                sectorCount++;
+            } else {
+                if (budget < 1) {
+                    flush();
+                    throw new Exception("The transfer of image files is currently limited by "
+                                        "the owner of the server to %d MB!",
+                                        limitMB);
+                }
+                budget -= 2;
+                sectorCount++;
+                char head[48];
+                int length = snprintf(head, sizeof head, "701 sector %lld\n", sectorCount);
+                frames.append(head, static_cast<size_t>(length));
+                frames.append(sector, sectorBytes);
+                if (frames.size() >= flushAt)
+                    flush();
+            }
+        }
+        memmove(input.data(), input.data() + used, filled - used);
+        filled -= used;
+    }
+}
+
+void Server::cmdCreateImage(CommandLine&) {
+    requireSession();
+    try {
+        createISOImage();
+    } catch (Exception*) {
+        closeSession();
+        throw;
+    }
+    closeSession();
+}

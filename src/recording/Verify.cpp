@@ -1,0 +1,163 @@
+// Verification of a written disc against its source with the verification program,
+// and the first-sector read that wakes a drive after its tray was reloaded.
+#include "config/Config.h"
+#include "config/ToolPath.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
+#include "foundation/Thread.h"
+#include "protocol/Server.h"
+#include "writers/WriterStatus.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int readcdSilenceSeconds = 120;
+
+bool isDirectory(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The CD read speed setting of the drive.
+int readSpeed(int writer) {
+    std::string item = std::string(theConfig.writers[writer].identity.cString()) + ".CD";
+    return theConfig.getActiveInt(item.c_str());
+}
+
+// A directory only this server may enter, removed with its one file when the object goes:
+// the sectors read must not land in a path that others can predict or replace.
+class ScratchDirectory {
+public:
+    ScratchDirectory() {
+        char pattern[] = "/tmp/QVBreadcd-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            throw new Exception("readcd failed");
+        dir = pattern;
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    ~ScratchDirectory() {
+        unlink(file.c_str());
+        rmdir(dir.c_str());
+    }
+    const std::string& path(const std::string& name) {
+        file = dir + "/" + name;
+        return file;
+    }
+
+private:
+    std::string dir;
+    std::string file;
+};
+
+} // namespace
+
+void Server::readFirstSectors() {
+    if (theConfig.getActiveBoolean("simulation"))
+        return;
+    int w = WriterStatus::requireHeldBy(Thread::currentThread());
+    theLog.log(2, "Server::run_readcd");
+    ScratchDirectory scratch;
+    Process readcd(getToolPath("readcd").cString());
+    readcd.addArgString(new String(emptyString.append("dev=")->append(&theConfig.writers[w].dev)));
+    readcd.addArg("speed=%d", readSpeed(w));
+    readcd.addArg("sectors=0-1");
+    readcd.addArgString(
+        new String(("f=" + scratch.path("CD-" + std::to_string(w) + "-S0")).c_str()));
+    startLogged(readcd, false);
+    while (readcd.nextLine(readcdSilenceSeconds) != nullptr) {
+    }
+    if (readcd.getResult() != 0)
+        throw new Exception("readcd failed");
+}
+
+void Server::verify() {
+    theLog.log(3, "Server::verify()");
+    if (options.laserOff || !theConfig.laser)
+        return;
+    std::vector<String> items = sessionItemPaths();
+    // Only data is compared: a directory or an image file. A copy of a master disc
+    // has no session items and is compared with the master by its own job.
+    if (items.empty())
+        return;
+    std::string source = items.front().cString();
+    bool directory = isDirectory(source.c_str());
+    if (!directory && source.find(".iso") == std::string::npos)
+        return;
+
+    int w = WriterStatus::requireHeldBy(Thread::currentThread());
+    WriterStatus& writer = writerStatus[w];
+    MediumInfo& medium = writer.medium;
+    writer.percentDone = 0;
+    writer.state = writerVerifying;
+    sendInfo("HINT", "verifying");
+
+    // The drive must read the new disc afresh, not what it cached while writing.
+    try {
+        ejectMedium();
+    } catch (Exception* e) {
+        delete e;
+    }
+    loadMedium();
+    try {
+        readFirstSectors();
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> owned(e);
+        theLog.log(2, emptyString.append("run_readcd(): ")->append(&e->getMessage()));
+    }
+
+    Process verifier(getToolPath("verify").cString());
+    int speed = readSpeed(w);
+    if (speed > 0)
+        verifier.addArg("maxSpeed=%d", speed);
+    verifier.addArgString(new String(source.c_str()));
+    verifier.addArgString(new String(theConfig.writers[w].rawDevice));
+    startLogged(verifier, false);
+
+    std::string last;
+    int errors = 0;
+    bool cancelled = false;
+    while (const char* line = verifier.nextLine(0)) {
+        if (*line != '\0')
+            sendInfo("QVBverify", "%s", line);
+        int megabytes = 0;
+        int blocks = 0;
+        if (sscanf(line, "%d MB, %d", &megabytes, &blocks) == 2) {
+            long long current = medium.blocksCurrent;
+            long long remaining = medium.blocksRemaining;
+            long long sizeKB =
+                current > remaining ? (current - remaining) * (medium.sectorSize / 512) / 2 : 0;
+            if (sizeKB <= 0)
+                sizeKB = 102400;
+            int percent = static_cast<int>(megabytes * 102400LL / sizeKB);
+            sendInfo("HINT", "%s %d", "percentDone", percent);
+            writer.percentDone = percent;
+        } else if (strncmp(line, "error:", 6) == 0) {
+            if (theConfig.logLevel.load() <= 4)
+                theLog.log(2, line);
+            last = line;
+            errors++;
+        } else {
+            last = line;
+        }
+        if (!cancelled && isCommandCancelled()) {
+            theLog.log(5, "cancelling QVBverify...");
+            verifier.cancel();
+            cancelled = true;
+        }
+    }
+    if (errors > 0 && directory)
+        throw new Exception("%d verify errors", errors);
+    if (last.find("No medium found") != std::string::npos || cancelled)
+        return;
+    if (verifier.getResult() != 0)
+        throw new Exception("%s", last.c_str());
+}

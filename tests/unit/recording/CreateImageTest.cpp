@@ -1,0 +1,161 @@
+// "createImage": the session's image sent to the client sector by sector, placeholder
+// files announced instead of sent, and the transfer limit.
+#include "JobSession.h"
+#include "RecordingFixture.h"
+#include "support/Drives.h"
+
+#include <random>
+
+namespace {
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string data(n, '\0');
+    for (char& c : data)
+        c = static_cast<char>(random());
+    return data;
+}
+
+// The download as the client sees it: the 701 sectors put together into an image,
+// the 702 announcements with the sector they stand at, and everything else.
+struct Download {
+    std::string image;
+    std::vector<std::pair<long long, std::string>> placeholders; // sector, text
+    std::vector<std::string> lines;                              // all other lines
+    long long frames = 0;
+    bool numberedInOrder = true;
+};
+
+Download parse(const std::string& bytes) {
+    Download d;
+    size_t pos = 0;
+    long long counter = 0;
+    while (pos < bytes.size()) {
+        size_t nl = bytes.find('\n', pos);
+        if (nl == std::string::npos)
+            break;
+        std::string line = bytes.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (line.rfind("701 sector ", 0) == 0) {
+            counter++;
+            d.numberedInOrder =
+                d.numberedInOrder && line == "701 sector " + std::to_string(counter);
+            d.image.resize(static_cast<size_t>(counter) * 2048, '\0');
+            d.image.replace(static_cast<size_t>(counter - 1) * 2048, 2048, bytes, pos, 2048);
+            pos += 2048;
+            d.frames++;
+        } else if (line.rfind("702 ", 0) == 0) {
+            std::string text = line.substr(4);
+            d.placeholders.emplace_back(counter, text);
+            long long size = std::stoll(text);
+            counter += 1 + (size - 1) / 2048;
+        } else {
+            d.lines.push_back(line);
+        }
+    }
+    return d;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class CreateImage : public RecordingTest {
+protected:
+    // A session with a text file, a random file and, with `dummy`, a 5000-byte
+    // placeholder; then "createImage" and a command that needs the session.
+    Download download(bool dummy, size_t bigBytes = 300000) {
+        big = randomBytes(bigBytes, 3) + "\n";
+        std::vector<std::string> commands = {"setVolumeID Download",
+                                             "newSession",
+                                             "putFile readme.txt 6 644 0",
+                                             "hello",
+                                             "putFile big.bin " + std::to_string(big.size()) +
+                                                 " 644 0",
+                                             big.substr(0, big.size() - 1)};
+        if (dummy)
+            commands.push_back("putDummy movie.avi 5000 644 0 movie.avi");
+        commands.push_back("createImage");
+        commands.push_back("mkdir after 755 0");
+        job.run(commands);
+        return parse(job.received());
+    }
+
+    // A file of the image as isoinfo extracts it by its Rock Ridge name.
+    std::string extract(const std::string& image, const std::string& name) {
+        std::string path = sandbox.path("download.iso");
+        writeFile(path, image);
+        ProgramCall call;
+        call.argv = {"isoinfo", "-i", path, "-R", "-x", name};
+        ProgramResult r = runProgram(call);
+        EXPECT_TRUE(r.ok()) << r.err;
+        return r.out;
+    }
+
+    JobSession job;
+    std::string big;
+};
+
+} // namespace
+
+TEST_F(CreateImage, SendsTheImageAndClosesTheSession) {
+    Download d = download(false);
+    auto first = std::find(d.lines.begin(), d.lines.end(), "HINT writer reserved");
+    ASSERT_LE(first + 3, d.lines.end());
+    EXPECT_EQ(std::vector<std::string>(first, first + 3),
+              (std::vector<std::string>{"HINT writer reserved", "HINT CD detected",
+                                        "HINT making image"}));
+    EXPECT_TRUE(has(d.lines, "OK cdrecord success"));
+    EXPECT_TRUE(d.numberedInOrder);
+    EXPECT_TRUE(d.placeholders.empty());
+    EXPECT_EQ(extract(d.image, "/readme.txt"), "hello\n");
+    EXPECT_EQ(extract(d.image, "/big.bin"), big);
+    // The image is complete: its volume descriptor gives its own size.
+    long long sectors = static_cast<unsigned char>(d.image[16 * 2048 + 80]) |
+                        static_cast<unsigned char>(d.image[16 * 2048 + 81]) << 8 |
+                        static_cast<unsigned char>(d.image[16 * 2048 + 82]) << 16;
+    EXPECT_EQ(d.frames, sectors);
+    EXPECT_TRUE(has(d.lines, "ERR no open session"));
+}
+
+TEST_F(CreateImage, AnnouncesPlaceholdersInsteadOfSendingThem) {
+    Download d = download(true);
+    ASSERT_EQ(d.placeholders.size(), 1u);
+    EXPECT_EQ(d.placeholders[0].second, "5000 movie.avi");
+    EXPECT_TRUE(has(d.lines, "OK cdrecord success"));
+    // The client puts its own copy where the placeholder stood.
+    std::string movie = randomBytes(5000, 9);
+    std::string image = d.image;
+    size_t at = static_cast<size_t>(d.placeholders[0].first) * 2048;
+    image.resize(std::max(image.size(), at + 3 * 2048), '\0');
+    image.replace(at, movie.size(), movie);
+    EXPECT_EQ(extract(image, "/movie.avi"), movie);
+    EXPECT_EQ(extract(image, "/big.bin"), big);
+}
+
+TEST_F(CreateImage, TransferLimit) {
+    struct Case {
+        const char* limit;
+        long long frames;
+    };
+    for (const Case c : {Case{"0", 0}, Case{"1", 512}}) {
+        SCOPED_TRACE(c.limit);
+        sandbox.set("transferLimitMB", c.limit);
+        load();
+        JobSession session;
+        session.run({"newSession", "putFile big.bin 3000000 644 0", randomBytes(2999999, 5),
+                     "createImage"});
+        Download d = parse(session.received());
+        EXPECT_EQ(d.frames, c.frames);
+        EXPECT_TRUE(
+            has(d.lines, std::string("ERR The transfer of image files is currently limited by the "
+                                     "owner of the server to ") +
+                             c.limit + " MB!"));
+    }
+}
+
+TEST_F(CreateImage, NeedsASession) {
+    job.run({"createImage"});
+    EXPECT_TRUE(job.hasLine("ERR no open session"));
+    EXPECT_TRUE(job.linesWith("701").empty());
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "protocol/ServerPro.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class Socket;
+
+// A command session on this thread over a socket pair, its client's bytes collected
+// by a reader thread, and a writer held for this thread the way a reservation does,
+// so that the recording procedures can be called directly.
+class JobSession {
+public:
+    JobSession();
+    ~JobSession();
+
+    // Sends the lines and "quit" and runs the command loop to its end (one run per object).
+    void run(const std::vector<std::string>& lines);
+    // Sends raw bytes to the session (for example "cancel" while a job runs).
+    void send(const std::string& bytes);
+    // The session's data directory (its first item); empty without one.
+    std::string dataDirectory();
+    // Reserves drive `writer` for this thread with a fresh medium description.
+    void holdWriter(int writer);
+    // Every byte the client has received so far.
+    std::string received();
+    // The text lines received so far (raw sector data is not split out).
+    std::vector<std::string> lines();
+    bool hasLine(const std::string& line);
+    // The lines that begin with `prefix`.
+    std::vector<std::string> linesWith(const std::string& prefix);
+
+    ServerPro& server() { return *session; }
+
+private:
+    int clientFd = -1;
+    std::unique_ptr<Socket> socket;
+    std::unique_ptr<ServerPro> session;
+    int heldWriter = -1;
+    std::thread reader;
+    // Guards bytes; taken by the reader thread and the test, no other lock held.
+    std::mutex bytesLock;
+    std::string bytes;
+};
