@@ -80,6 +80,8 @@ void Config::registerItems() {
     // 2. Server
     addInteger("portNo", 12411);
     addInteger("maxOpenConnections", 10);
+    // Seconds a command session may stay silent between commands; 0: no limit.
+    addInteger("maxIdleSeconds", 3600);
     // 3. Directories
     addString("exportDir", dirFromEnv("EXPORTDIR", "/var/QVBserver/export").c_str());
     addString("logDir", dirFromEnv("LOGDIR", "/var/log/QVBserver").c_str());

@@ -74,6 +74,10 @@ String* Config::configText(bool html) {
     integer("portNo");
     setting("statusPortNo", static_cast<int>(statusPortNo));
     integer("maxOpenConnections");
+    if (!html)
+        outputText.append(
+            "# a client that sends nothing for maxIdleSeconds is disconnected (0: never)\n");
+    integer("maxIdleSeconds");
 
     heading("# 3. Directories");
     text("exportDir");

@@ -1,6 +1,7 @@
 #include "daemon/Daemon.h"
 
 #include "config/Config.h"
+#include "config/ConfigEditor.h"
 #include "daemon/AccountTool.h"
 #include "daemon/QVBserver.h"
 #include "foundation/Exception.h"
@@ -9,11 +10,11 @@
 #include "foundation/Socket.h"
 #include "foundation/StringBuffer.h"
 #include "foundation/Thread.h"
-#include "config/ConfigEditor.h"
 #include "protocol/Server.h"
 #include "protocol/ServerInit.h"
 #include "web/Status.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -64,7 +65,9 @@ void blockHangUp() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void sigPipeHandler(int) { theLog.log(5, "sigPipeHandler: broken pipe"); }
+void sigPipeHandler(int) {
+    theLog.log(5, "sigPipeHandler: broken pipe");
+}
 
 void sigTermHandler(int) {
     if (Thread::currentThread() != mainThreadRecord) {
@@ -129,9 +132,11 @@ void logBanner() {
     struct tm local;
     localtime_r(&now, &local);
     char stamp[64];
-    snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-             local.tm_mday, local.tm_hour, local.tm_min);
-    theLog.log(1, emptyString.append("*** QVBserver Pro ")->append(QVB_VERSION)->append(", ")->append(stamp));
+    snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+    theLog.log(
+        1,
+        emptyString.append("*** QVBserver Pro ")->append(QVB_VERSION)->append(", ")->append(stamp));
     theLog.log(1, emptyString.append("uid = ")
                       ->append(static_cast<int>(getuid()))
                       ->append(", euid = ")
@@ -142,15 +147,30 @@ void logBanner() {
                       ->append(static_cast<int>(getegid())));
 }
 
+// Connections still deciding between browser and client, and browsers whose request is
+// being read or answered, hold a thread each without counting against
+// maxOpenConnections; their number is bounded too.
+bool tooManyUndecided() {
+    int limit = std::max(64, 4 * theConfig.getActiveInt("maxOpenConnections"));
+    // This connection's own object is counted already.
+    return QVBserver::liveConnections() - Server::activeSessions() > limit;
+}
+
 [[noreturn]] void acceptLoop(ServerSocket& listener) {
     for (long long counter = 1;; counter++) {
         theLog.log(5, "waiting for request...");
         Socket* socket = listener.accept();
         theLog.log(4, emptyString.append("Connection ")->append(counter)->append(" accepted"));
         auto* connection = new QVBserver(socket);
-        if (connection->start() != 0) {
+        if (tooManyUndecided()) {
+            theLog.log(1,
+                       "QVBserver: too many connections are not yet sessions, connection closed");
+            connection->closeAtOnce();
+            delete connection;
+        } else if (connection->start() != 0) {
             // The thread could not be started: the connection is closed again.
             theLog.log(1, "QVBserver: cannot start a connection thread");
+            connection->closeAtOnce();
             delete connection;
         }
     }
@@ -190,8 +210,10 @@ int runDaemon(int argc, char** argv) {
         Thread::afterFork(static_cast<int>(getpid()));
     }
     writePidFile();
-    (void)chown(logFile("connects").c_str(), static_cast<uid_t>(theConfig.uid), static_cast<gid_t>(theConfig.gid));
-    (void)chown(logFile("log").c_str(), static_cast<uid_t>(theConfig.uid), static_cast<gid_t>(theConfig.gid));
+    (void)chown(logFile("connects").c_str(), static_cast<uid_t>(theConfig.uid),
+                static_cast<gid_t>(theConfig.gid));
+    (void)chown(logFile("log").c_str(), static_cast<uid_t>(theConfig.uid),
+                static_cast<gid_t>(theConfig.gid));
 
     int port = theConfig.getActiveInt("portNo");
     ServerSocket listener(port);

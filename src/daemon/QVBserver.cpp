@@ -8,15 +8,26 @@
 #include "web/HTTPServer.h"
 
 #include <memory>
+#include <unistd.h>
 
 QVBserver::~QVBserver() {
     // The socket's destructor performs the orderly close.
     delete socket;
+    live--;
+}
+
+void QVBserver::closeAtOnce() {
+    int fd = socket->releaseFd();
+    if (fd >= 0)
+        close(fd);
 }
 
 void QVBserver::run() {
     try {
         if (socket->getInputStream()->waitForInput(sniffMilliseconds)) {
+            // The whole request must come within the limit; a command session entered
+            // through "QVBP" lifts it again.
+            socket->getInputStream()->setDeadline(requestMilliseconds);
             HTTPServer http(socket);
             http.run();
         } else {

@@ -24,7 +24,22 @@ int InputStream::fill() {
     return static_cast<int>(n);
 }
 
+void InputStream::setDeadline(int milliseconds) {
+    hasDeadline = milliseconds > 0;
+    timedOut = false;
+    if (hasDeadline)
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
 int InputStream::fillChecked() {
+    if (hasDeadline && fd >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || waitReadable(fd, static_cast<int>(left.count())) == 0) {
+            timedOut = true;
+            return -1;
+        }
+    }
     try {
         return fill();
     } catch (Exception* e) {

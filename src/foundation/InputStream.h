@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 // Buffered reader of lines and bytes. It does not own the descriptor. Subclasses
@@ -33,6 +34,12 @@ public:
     // readable within the time (a failed wait also answers true).
     virtual bool waitForInput(int milliseconds);
     int available() const { return limit - pos; }
+    // Bytes must arrive within the time from now: past it the stream reads as ended
+    // (a peer that sends a request byte by byte must not hold a thread for ever).
+    // 0 or less removes the limit.
+    void setDeadline(int milliseconds);
+    // True when the input ended because the deadline passed.
+    bool deadlinePassed() const { return timedOut; }
 
     int getFd() const { return fd; }
 
@@ -47,4 +54,9 @@ protected:
     int capacity;
     int pos = 0;
     int limit = 0;
+
+private:
+    bool hasDeadline = false;
+    bool timedOut = false;
+    std::chrono::steady_clock::time_point deadline;
 };

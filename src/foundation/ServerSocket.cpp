@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 namespace {
+constexpr int listenBacklog = 128;
+
 void pause(int milliseconds) {
     struct timespec wait = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
     while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
@@ -56,7 +58,9 @@ ServerSocket::ServerSocket(int portNo, int attempts, int pauseMillis) : port(por
         throw new Exception("cannot bind socket to port %d", portNo);
     }
 
-    if (listen(fd, 5) != 0) {
+    // A backlog of a handful makes the kernel drop the handshakes of a burst of clients,
+    // and each of them then waits a second or more before it tries again.
+    if (listen(fd, listenBacklog) != 0) {
         close(fd);
         fd = -1;
         throw new Exception("listen() failed");

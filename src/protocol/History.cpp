@@ -7,20 +7,25 @@
 #include "protocol/Server.h"
 #include "writers/WriterStatus.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <mutex>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 // Guards appends to the connection record file "connects".
 std::mutex connectionRecordMutex;
-// Guards lineStrCounter.
+// Guards lineStrCounter and the files below lineStr (counting and removing them).
+// Taken with no other lock held.
 std::mutex lineStrMutex;
 int lineStrCounter = 0;
 // Guards the job record files (sessions, CDinfos) and the history hand-over; taken
@@ -60,6 +65,38 @@ void mailError(const std::string& address, const std::string& text) {
         theLog.log(
             1,
             emptyString.append("writeJobRecord(): result of the mail program = ")->append(result));
+}
+
+// The record of unknown lines helps to find out what a client expected; a client
+// that sends nothing but garbage must not fill the disk with it.
+constexpr int lineStrPerConnection = 5;
+constexpr size_t lineStrTotal = 200;
+
+// Removes the oldest records until fewer than lineStrTotal remain.
+void makeRoomBelow(const std::string& dir) {
+    std::vector<std::pair<struct timespec, std::string>> records;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* entry = readdir(d)) {
+            if (strncmp(entry->d_name, "pid", 3) != 0)
+                continue;
+            std::string path = dir + "/" + entry->d_name;
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                records.emplace_back(st.st_mtim, path);
+        }
+        closedir(d);
+    }
+    if (records.size() < lineStrTotal)
+        return;
+    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+        if (a.first.tv_sec != b.first.tv_sec)
+            return a.first.tv_sec < b.first.tv_sec;
+        if (a.first.tv_nsec != b.first.tv_nsec)
+            return a.first.tv_nsec < b.first.tv_nsec;
+        return a.second < b.second;
+    });
+    for (size_t i = 0; i + lineStrTotal <= records.size(); i++)
+        unlink(records[i].second.c_str());
 }
 
 std::string logDirectory() {
@@ -105,15 +142,16 @@ void Server::writeConnectionRecord() {
 }
 
 void Server::saveLineStr() {
-    int counter;
-    {
-        std::lock_guard<std::mutex> guard(lineStrMutex);
-        counter = lineStrCounter++;
-    }
+    if (lineStrSaved >= lineStrPerConnection)
+        return;
+    lineStrSaved++;
+    std::lock_guard<std::mutex> guard(lineStrMutex);
+    int counter = lineStrCounter++;
     char name[64];
     snprintf(name, sizeof name, "/lineStr/pid%04d.%03d", static_cast<int>(getpid()), counter);
     std::string path = logDirectory() + name;
     makeParentDirectories(path);
+    makeRoomBelow(logDirectory() + "/lineStr");
     FILE* f = fopen(path.c_str(), "w");
     if (f == nullptr) {
         theLog.log(3, "saveLineStr(): cannot save lineStr");

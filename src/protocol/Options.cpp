@@ -120,13 +120,13 @@ void Server::cmdSetCopies(CommandLine& c) {
 
 void Server::cmdSetSpeed(CommandLine& c) {
     int speed = 0;
-    if (c.n != 1 || !parseDecimal(c.arg(0), speed))
+    // 0 means the writer's default; a negative speed is no speed at all, and the
+    // client must learn that it was not taken.
+    if (c.n != 1 || !parseDecimal(c.arg(0), speed) || speed < 0)
         throw new Exception("%s", invalidArgument);
     if (speed > theConfig.maxSpeed)
         speed = theConfig.maxSpeed;
-    // 0 means the writer's default; a negative speed would reach the tools and the
-    // queues as a number they do not expect.
-    options.speed = speed < 0 ? 0 : speed;
+    options.speed = speed;
     sendOK("%s", "");
 }
 

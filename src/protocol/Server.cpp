@@ -11,9 +11,13 @@
 #include "spool/Store.h"
 #include "writers/WriterStatus.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
@@ -78,6 +82,10 @@ int hexValue(char c) {
 Server::Server(Socket* s)
     : ownerThread(Thread::currentThread()), sessionNumber(0), startTime(time(nullptr)), socket(s),
       in(s != nullptr ? s->getInputStream() : nullptr) {
+    // Entered from an HTTP request line: the request's time limit no longer applies,
+    // the idle limit between commands does.
+    if (in != nullptr)
+        in->setDeadline(0);
     {
         std::unique_ptr<String> now(dateTimeText(startTime));
         theLog.log(2, emptyString.append("Server::Server started ")->append(now.get()));
@@ -106,8 +114,10 @@ Server::Server(Socket* s)
             char text[INET_ADDRSTRLEN];
             inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
             peerName.assign(text);
-            theLog.log(2, emptyString.append("peerName <")->append(text)->append("> port = ")->append(
-                              static_cast<int>(ntohs(v4->sin_port))));
+            theLog.log(2, emptyString.append("peerName <")
+                              ->append(text)
+                              ->append("> port = ")
+                              ->append(static_cast<int>(ntohs(v4->sin_port))));
         }
         int on = 1;
         if (setsockopt(socket->getFd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
@@ -178,23 +188,29 @@ void Server::requestReload() {
 
 void Server::run() {
     handshake();
-    while (!finished)
+    while (!finished && !peerGone.load())
         readCommand();
+    if (peerGone.load())
+        theLog.log(3, "Server::run: the client is gone, the session ends");
 }
 
-String* Server::addProtectionKey(String* text) { return new String(*text); }
+String* Server::addProtectionKey(String* text) {
+    return new String(*text);
+}
 
 void Server::checkMediumType(const char* type) {
     throw new Exception(emptyString.append("Medium ")->append(type)->append(" not supported"));
 }
 
 void Server::sendCapabilities() {
-    const char* flags[] = {"anonymousUse", "askForProjectInfo", "audioCDSupport", "cdrdao", "copySupport"};
+    const char* flags[] = {"anonymousUse", "askForProjectInfo", "audioCDSupport", "cdrdao",
+                           "copySupport"};
     for (const char* item : flags)
         if (theConfig.getActiveBoolean(item))
             sendInfo("HINT", "%s", item);
     sendInfo("HINT", "defaultSpeed %d %d %d", theConfig.getActiveInt("defaultSpeed"),
-             theConfig.getActiveInt("defaultSpeedAudio"), theConfig.getActiveInt("defaultSpeedCD-RW"));
+             theConfig.getActiveInt("defaultSpeedAudio"),
+             theConfig.getActiveInt("defaultSpeedCD-RW"));
     int md5 = theConfig.getActiveInt("feature.calculateMD5");
     if (md5 != 2)
         sendInfo("HINT", "md5=%d", md5);
@@ -251,6 +267,10 @@ void Server::handshake() {
 void Server::readCommand() {
     if (pendingLine) {
         pendingLine = false;
+    } else if (in != nullptr && !waitForNextCommand()) {
+        theLog.log(2, "Server::readCommand: idle too long, the session ends");
+        finished = true;
+        return;
     } else if (in == nullptr || in->readLine(line, sizeof line) == nullptr) {
         theLog.log(3, "fgets(..., inStream) == NULL");
         finished = true;
@@ -278,6 +298,24 @@ void Server::readCommand() {
     } catch (const char* text) {
         sendError("%s", text);
         theLog.log(1, emptyString.append("msg: ")->append(text));
+    }
+}
+
+bool Server::waitForNextCommand() {
+    // A silent client must not hold its connection (and a place below
+    // maxOpenConnections) for ever; between commands no job of it runs.
+    int seconds = theConfig.getActiveInt("maxIdleSeconds");
+    if (seconds <= 0)
+        return true;
+    constexpr std::chrono::milliseconds::rep maxSlice = 24LL * 3600 * 1000;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return in->waitForInput(0);
+        if (in->waitForInput(static_cast<int>(std::min(left.count(), maxSlice))))
+            return true;
     }
 }
 
@@ -321,12 +359,14 @@ void Server::execute() {
         if (!pam && c.n >= 1)
             c.hashPassword(0);
     } else {
-        int level = (strncasecmp(c.word, "putFile", 7) == 0 || strcasecmp(c.word, "mkdir") == 0) ? 4 : 3;
+        int level =
+            (strncasecmp(c.word, "putFile", 7) == 0 || strcasecmp(c.word, "mkdir") == 0) ? 4 : 3;
         theLog.log(level, emptyString.append("command: <")->append(line)->append(">"));
     }
 
     if (passwordHash.equals("unknown") && !theConfig.getActiveBoolean("anonymousUse")) {
-        static const char* const open[] = {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"};
+        static const char* const open[] = {"client", "login", "newAccount", "setProtocol",
+                                           "system", "user",  "vm"};
         bool allowed = false;
         for (const char* name : open)
             allowed = allowed || strcasecmp(c.word, name) == 0;
@@ -346,9 +386,13 @@ void Server::execute() {
 }
 
 void Server::writeLine(const char* tag, const char* text) {
+    if (socket == nullptr || peerGone.load())
+        return;
     std::string out = std::string(tag) + " " + text + "\n";
-    if (socket != nullptr)
-        socket->write(out.data(), static_cast<int>(out.size()));
+    // A short write means the peer is gone (the socket blocks otherwise): later
+    // commands would only burn time for nobody.
+    if (socket->write(out.data(), static_cast<int>(out.size())) < static_cast<int>(out.size()))
+        peerGone.store(true);
 }
 
 void Server::sendFinal(const char* tag, const char* text) {
@@ -391,7 +435,8 @@ void Server::sendInfo(const char* tag, String* text) {
     std::unique_ptr<String> owned(text);
     if (Thread::currentThread() != ownerThread)
         return;
-    if ((strcmp(tag, "CDRECORD") == 0 && !showCdrecord) || (strcmp(tag, "MKISOFS") == 0 && !showMkisofs))
+    if ((strcmp(tag, "CDRECORD") == 0 && !showCdrecord) ||
+        (strcmp(tag, "MKISOFS") == 0 && !showMkisofs))
         return;
     std::string cut = cutText(text != nullptr ? text->cString() : nullptr);
     std::lock_guard<std::mutex> guard(outputLock);
@@ -429,10 +474,11 @@ String* Server::nextOutputLogName() {
     struct tm local;
     localtime_r(&startTime, &local);
     char stamp[64];
-    snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
-             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, count);
+    snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d.%03d", local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, count);
     String user = userPathComponent(userId.cString());
-    return new String(emptyString.append(&dir)->append("/")->append(&user)->append("/")->append(stamp));
+    return new String(
+        emptyString.append(&dir)->append("/")->append(&user)->append("/")->append(stamp));
 }
 
 void Server::requireLogin() const {
@@ -489,8 +535,8 @@ void Server::decodeArgument(char* word) const {
         long code = -1;
         int used = 0;
         if (p[1] == 'u') {
-            int a = hexValue(p[2]), b = a >= 0 ? hexValue(p[3]) : -1, c = b >= 0 ? hexValue(p[4]) : -1,
-                d = c >= 0 ? hexValue(p[5]) : -1;
+            int a = hexValue(p[2]), b = a >= 0 ? hexValue(p[3]) : -1,
+                c = b >= 0 ? hexValue(p[4]) : -1, d = c >= 0 ? hexValue(p[5]) : -1;
             if (d >= 0) {
                 code = (a << 12) | (b << 8) | (c << 4) | d;
                 used = 6;
@@ -557,7 +603,9 @@ String* Server::encodeName(const char* name) {
     return result;
 }
 
-void Server::cmdOK(CommandLine&) { sendOK("%s", ""); }
+void Server::cmdOK(CommandLine&) {
+    sendOK("%s", "");
+}
 
 void Server::cmdSystem(CommandLine& c) {
     if (c.n >= 1)
@@ -588,12 +636,13 @@ void Server::cmdSetProtocol(CommandLine& c) {
     int version;
     if (c.n != 1)
         throw new Exception("invalid");
-    try {
-        version = parseInteger(c.arg(0));
-    } catch (Exception* e) {
-        delete e;
+    // Versions count from 1; a number that does not fit is no version either.
+    char* end = nullptr;
+    errno = 0;
+    long long value = strtoll(c.arg(0), &end, 10);
+    if (end == c.arg(0) || *end != '\0' || errno == ERANGE || value < 1 || value > INT_MAX)
         throw new Exception("invalid");
-    }
+    version = static_cast<int>(value);
     options.protocolVersion = version;
     if (version > 1) {
         showCdrecord = true;

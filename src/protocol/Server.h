@@ -206,6 +206,8 @@ protected:
 
     void handshake();
     void readCommand();
+    // Waits for the next command line within maxIdleSeconds; false when none came.
+    bool waitForNextCommand();
     void execute();
     void sendFinal(const char* tag, const char* text);
     void writeLine(const char* tag, const char* text);
@@ -322,6 +324,11 @@ protected:
     int sourceReader = -1;
     int dvdSource = 0;
     bool trayReloaded = false;
+    // A reply could not be written because the client has gone: the command loop
+    // ends after the running command. Set by any thread that writes a line.
+    std::atomic<bool> peerGone{false};
+    // Unknown command lines this connection has saved below lineStr (History.cpp).
+    int lineStrSaved = 0;
 
 private:
     static const Command commandTable[];

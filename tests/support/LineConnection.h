@@ -36,6 +36,8 @@ public:
     // True when the server has closed the connection (reads until the end).
     bool closedByServer();
     virtual void close();
+    // The connected socket, for tests that watch it themselves.
+    int descriptor() const { return fd; }
 
 protected:
     // Takes over the connected socket `fd` (-1 when the connection failed).

@@ -81,8 +81,8 @@ protected:
     }
 
     TempDir dir{"qvbconfig"};
-    SavedEnvironment saved{"QVBserverConfig", "CONFIGDIR", "BINDIR", "TOOLSDIR", "HOME", "LOGDIR",
-                           "HTTPDIR"};
+    SavedEnvironment saved{"QVBserverConfig", "CONFIGDIR", "BINDIR", "TOOLSDIR", "HOME",
+                           "LOGDIR",          "HTTPDIR"};
     String savedPasswd;
     String savedGroup;
 };
@@ -258,7 +258,7 @@ TEST_F(ConfigTest, LoadStartsLikeAFreshConstruction) {
     EXPECT_EQ(errorText(), "");
     EXPECT_EQ(theConfig.getActiveInt("portNo"), 12411);
     EXPECT_EQ(theConfig.findItem("device.X.CD"), nullptr);
-    EXPECT_EQ(theConfig.getItemCount(), 82); // the built-in items and mailPath
+    EXPECT_EQ(theConfig.getItemCount(), 83); // the built-in items, mailPath and maxIdleSeconds
     EXPECT_STREQ(theConfig.organization.cString(), "unknown");
 }
 
@@ -409,7 +409,7 @@ TEST_F(ConfigTest, PasswordFileIsReadUpToTheFirstControlCharacter) {
 
 TEST_F(ConfigTest, ItemTableIsSortedAndFoundInAnyLetterCase) {
     load("\n");
-    ASSERT_EQ(theConfig.getItemCount(), 82); // the built-in items and mailPath
+    ASSERT_EQ(theConfig.getItemCount(), 83); // the built-in items, mailPath and maxIdleSeconds
     for (int i = 0; i < theConfig.getItemCount(); i++) {
         std::string name = theConfig.getItem(i)->getName().cString();
         SCOPED_TRACE(name);
