@@ -8,6 +8,7 @@
 #include "protocol/History.h"
 #include "protocol/Server.h"
 #include "spool/Store.h"
+#include "web/StatusServer.h"
 #include "writers/WriterState.h"
 #include "writers/WriterStatus.h"
 
@@ -157,6 +158,13 @@ void Status::startStatus() {
         logDir.equals("/") ? "/sessions" : std::string(logDir.cString()) + "/sessions";
     readHistory(path.c_str());
     setJobRecordListener(&takeJobRecord);
+    if (theConfig.statusPortNo != 0) {
+        auto* server = new StatusServer(theConfig.statusPortNo);
+        if (server->start() != 0) {
+            theLog.log(1, "StatusServer: cannot start the thread");
+            delete server;
+        }
+    }
 }
 
 void Status::readHistory(const char* path) {

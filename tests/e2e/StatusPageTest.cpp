@@ -1,0 +1,175 @@
+// The status page, the status port and the configuration editor against the running
+// daemon: what an administrator sees and changes with a browser.
+#include "support/DaemonFixture.h"
+#include "support/DaemonProcess.h"
+#include "support/HttpClient.h"
+#include "support/LineClient.h"
+#include "support/Sandbox.h"
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class StatusPage : public DaemonFixture {
+protected:
+    void SetUp() override { sandbox.installWebDirectory(); }
+
+    HttpResponse get(const std::string& uri, int port = 0) {
+        return httpRequest(port != 0 ? port : sandbox.port(),
+                           "GET " + uri + " HTTP/1.0\r\nHost: qvb.test\r\n\r\n");
+    }
+    HttpResponse post(const std::string& uri, const std::string& body) {
+        return httpRequest(sandbox.port(), "POST " + uri + " HTTP/1.0\r\nHost: qvb.test\r\n" +
+                                               "Content-Length: " + std::to_string(body.size()) +
+                                               "\r\n\r\n" + body);
+    }
+    std::string password() const { return readFile(sandbox.path("etc/password")); }
+    std::string configFile() const { return readFile(sandbox.configFile()); }
+    // What the configuration page says is in force.
+    bool active(const std::string& setting) {
+        return get("/config.html").body.find(setting + "<br>") != std::string::npos;
+    }
+};
+
+} // namespace
+
+TEST_F(StatusPage, ShowsTheDrivesTheHistoryAndEscapesClientTexts) {
+    writeFile(sandbox.path("log/sessions"),
+              "20261220 09:15:02 alice 00:00:12 00:05:40 734003200 S OK\n"
+              "20261220 11:40:51 <script>alert(1)</script> 00:00:03 00:01:35 1048576 S "
+              "Write_error\n");
+    start();
+    HttpResponse page = get("/status.html");
+    ASSERT_EQ(page.status, 200) << page.head;
+    // Both emulated drives, free; the history newest first, its markup as text.
+    EXPECT_NE(page.body.find(">QVBSIM CD-RW CW-5280 1.00<"), std::string::npos);
+    EXPECT_NE(page.body.find(">QVBSIM DVD+-RW DW-1640 1.00<"), std::string::npos);
+    EXPECT_NE(page.body.find(">free</td><td bgcolor=\"#FFFFFF\">&nbsp;</td></tr><tr><td "
+                             "bgcolor=\"#FFFFFF\">2</td>"),
+              std::string::npos);
+    size_t bob = page.body.find("&lt;script&gt;alert(1)&lt;/script&gt;");
+    ASSERT_NE(bob, std::string::npos) << page.body;
+    EXPECT_LT(bob, page.body.find(">alice<"));
+    EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+    EXPECT_NE(page.body.find("Write error"), std::string::npos);
+    EXPECT_NE(page.body.find(">700 MB<"), std::string::npos);
+    EXPECT_EQ(page.body.find("<i18n>"), std::string::npos);
+}
+
+TEST_F(StatusPage, TheStatusPortRedirectsEveryRequestToTheStatusPage) {
+    int statusPort = Sandbox::freePort();
+    sandbox.set("statusPortNo", std::to_string(statusPort));
+    sandbox.set("debug", "StatusServer");
+    start();
+    ASSERT_TRUE(waitFor([&] { return LineClient::canConnect(statusPort); }));
+    std::string main = std::to_string(sandbox.port());
+
+    // A peer that connects and sends nothing costs only its own connection.
+    int silent = LineClient::connectTo(statusPort);
+    ASSERT_GE(silent, 0);
+
+    HttpResponse r = httpRequest(statusPort, "GET /any/where?x=1 HTTP/1.0\r\n"
+                                             "Host: burner.example:8080\r\n\r\n");
+    EXPECT_EQ(r.status, 301) << r.head;
+    EXPECT_EQ(headerValue(r, "Location"), "http://burner.example:" + main + "/status.html");
+    EXPECT_NE(r.body.find("Error 301: Moved Permanently"), std::string::npos);
+    // Without a Host header the address the request reached stands for the host.
+    r = httpRequest(statusPort, "HEAD / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(headerValue(r, "Location"), "http://127.0.0.1:" + main + "/status.html");
+    // A request that cannot be parsed is dropped and the next one is served.
+    httpExchange(statusPort, "\r\n");
+    EXPECT_EQ(get("/", statusPort).status, 301);
+    close(silent);
+    EXPECT_TRUE(daemon->waitForText("StatusServer Status-Request 5 accepted"));
+    EXPECT_TRUE(daemon->waitForText("StatusServer Exception: "));
+}
+
+TEST_F(StatusPage, TheEditorTakesValuesOverWithTheRightPasswordOnly) {
+    sandbox.addRawLine("# the administrator's note");
+    start();
+    std::string right = password();
+    ASSERT_EQ(right.size(), 8u);
+    ASSERT_TRUE(active("maxOpenConnections = 10"));
+    std::string before = configFile();
+
+    // A wrong password: the page says so and nothing changes.
+    HttpResponse r = post("/config/general.html", "password=WRONGPWD&maxOpenConnections=7");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("<font color=\"#FF0000\">Invalid password</font>"), std::string::npos);
+    EXPECT_EQ(configFile(), before);
+    // A value that does not parse changes nothing either.
+    post("/config/general.html", "password=" + right + "&maxOpenConnections=seven");
+    EXPECT_EQ(configFile(), before);
+    EXPECT_TRUE(active("maxOpenConnections = 10"));
+
+    // The right password: the file is rewritten, and with no session open the reload
+    // runs at once and applies it.
+    r = post("/config/general.html", "password=" + right + "&maxOpenConnections=7");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find("Invalid password"), std::string::npos);
+    std::string after = configFile();
+    EXPECT_NE(after.find("\nmaxOpenConnections=7\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("# the administrator's note\n"), std::string::npos);
+    EXPECT_TRUE(active("maxOpenConnections = 7"));
+    EXPECT_EQ(get("/status.html").body.find("Reload config pending"), std::string::npos);
+    EXPECT_EQ(password(), right);
+    EXPECT_EQ(daemon->output().find(right), std::string::npos);
+}
+
+TEST_F(StatusPage, APasswordChangeTakesEffectAndTheOldOneIsRefused) {
+    start();
+    std::string old = password();
+    HttpResponse r = post("/config/password.html",
+                          "newPassword=Fresh+one&newPassword2=Fresh+two&password=" + old);
+    EXPECT_NE(r.body.find("Do not match"), std::string::npos);
+    EXPECT_EQ(password(), old);
+
+    post("/config/password.html", "newPassword=Fresh+one&newPassword2=Fresh+one&password=" + old);
+    EXPECT_EQ(password(), "Fresh one");
+    r = post("/config/general.html", "password=" + old + "&maxOpenConnections=5");
+    EXPECT_NE(r.body.find("Invalid password"), std::string::npos);
+    EXPECT_TRUE(active("maxOpenConnections = 10"));
+    post("/config/general.html", "password=Fresh+one&maxOpenConnections=5");
+    EXPECT_TRUE(active("maxOpenConnections = 5"));
+    EXPECT_EQ(daemon->output().find("Fresh"), std::string::npos);
+}
+
+TEST_F(StatusPage, TheReloadWaitsForTheLastSession) {
+    start();
+    std::string right = password();
+    {
+        LineClient client(sandbox.port());
+        ASSERT_EQ(client.greeting().final, "OK connected");
+        post("/config/general.html", "password=" + right + "&maxOpenConnections=6");
+        EXPECT_NE(configFile().find("\nmaxOpenConnections=6\n"), std::string::npos);
+        EXPECT_TRUE(active("maxOpenConnections = 10"));
+        EXPECT_NE(get("/status.html").body.find("Reload config pending"), std::string::npos);
+        client.command("quit");
+    }
+    EXPECT_TRUE(waitFor([&] { return active("maxOpenConnections = 6"); }));
+    EXPECT_EQ(get("/status.html").body.find("Reload config pending"), std::string::npos);
+}
+
+TEST_F(StatusPage, ViewingTheStatusPageRetriesAFailedReload) {
+    std::string spool = sandbox.path("spool");
+    std::filesystem::remove_all(spool);
+    start();
+    HttpResponse page = get("/status.html");
+    EXPECT_NE(page.body.find("<h2>Server Configuration Error</h2>\n<h3>spoolDir " + spool +
+                             " does not exist</h3>"),
+              std::string::npos)
+        << page.body;
+    std::filesystem::create_directories(spool);
+    std::filesystem::permissions(spool, std::filesystem::perms::owner_all);
+    // This view asks for the reload; it runs before the page is built.
+    page = get("/status.html");
+    EXPECT_EQ(page.body.find("Server Configuration Error"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("QVBSIM"), std::string::npos);
+}
