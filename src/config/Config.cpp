@@ -2,6 +2,9 @@
 
 #include "foundation/Exception.h"
 #include "foundation/Immortal.h"
+#include "foundation/Log.h"
+#include "foundation/RootGate.h"
+#include "foundation/SSLContext.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +55,7 @@ void Config::construct(const char* path) {
         std::unique_ptr<Exception> guard(e);
         setError(errorLevelError, e->getMessage(), e->getPage().cString());
     }
+    pushSettings();
     initialisePassword();
 }
 
@@ -114,6 +118,24 @@ void Config::reset(const char* path) {
     waitForCDFile.assign(joinPath(dir, "waitForCD").c_str());
 
     registerItems();
+    pushSettings();
+}
+
+void Config::pushSettings() {
+    LogSettings log;
+    log.level = logLevel.load();
+    log.supportForm = supportForm.load();
+    log.debug = debug;
+    log.logDir = getActiveValue("logDir");
+    theLog.configure(log);
+    RootGateSettings gate;
+    gate.program = getActiveValue("rootGatePath");
+    RootGate::configure(gate);
+    SSLSettings ssl;
+    ssl.configDir = configDir;
+    ssl.uid = uid;
+    ssl.gid = gid;
+    SSLContext::configure(ssl);
 }
 
 void Config::resolveIds() {

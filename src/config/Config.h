@@ -177,6 +177,8 @@ private:
     void giveToServerUser(int fd) const;
     void setPlain(const char* key, const char* value);
     void refreshCachedFields();
+    // Hands the log, the root gate calls and the SSL side the settings they use.
+    void pushSettings();
     void initialisePassword();
     void reset(const char* path);
     void construct(const char* path);

@@ -213,4 +213,5 @@ void Config::refreshCachedFields() {
     maxMBytesPerSession = getActiveInt("maxMBytesPerSession");
     reservedMBytes = getActiveInt("reservedMBytes");
     supportForm.store(getActiveBoolean("supportForm"));
+    pushSettings();
 }

@@ -1,6 +1,5 @@
 #include "foundation/Log.h"
 
-#include "config/Config.h"
 #include "foundation/Immortal.h"
 #include "foundation/Path.h"
 #include "foundation/Thread.h"
@@ -17,7 +16,9 @@ Log& theLog = logHolder.value;
 
 namespace {
 constexpr int constructedMagic = 2411;
-time_t systemClock() { return time(nullptr); }
+time_t systemClock() {
+    return time(nullptr);
+}
 
 // The thread inside the writer; read before the lock is taken, so it is atomic.
 std::atomic<Thread*> busy{nullptr};
@@ -64,13 +65,27 @@ void Log::closeForTest() {
     headEnd = cutFrom = cutTo = supportLines = 0;
 }
 
+void Log::configure(const LogSettings& settings) {
+    levelThreshold.store(settings.level);
+    supportForm.store(settings.supportForm);
+    std::lock_guard<std::mutex> guard(settingsLock);
+    debugCategories = settings.debug;
+    logDir = stripTrailingSlashes(settings.logDir.cString());
+}
+
+bool Log::debugs(const char* category) const {
+    std::lock_guard<std::mutex> guard(settingsLock);
+    return debugCategories.indexOf(category) >= 0;
+}
+
+String Log::directory() const {
+    std::lock_guard<std::mutex> guard(settingsLock);
+    return logDir;
+}
+
 String Log::logPath() const {
-    String dir = stripTrailingSlashes(theConfig.getActiveValue("logDir").cString());
-    std::string path = dir.cString();
-    if (path != "/")
-        path += "/";
-    path += "log";
-    return String(path.c_str());
+    std::lock_guard<std::mutex> guard(settingsLock);
+    return String(joinPath(logDir.cString(), "log").c_str());
 }
 
 void Log::log(int level, const char* text) {
@@ -85,8 +100,8 @@ void Log::log(int level, String* message) {
         delete message;
         return;
     }
-    int threshold = theConfig.logLevel.load();
-    bool support = theConfig.supportForm.load();
+    int threshold = levelThreshold.load();
+    bool support = supportForm.load();
     Thread* self = Thread::currentThread();
     if ((level > threshold && !(support && level <= 5)) || insideWriter ||
         (self != nullptr && busy.load() == self)) {
@@ -135,8 +150,8 @@ void Log::write(int level, int threshold, bool support, Thread* self, const std:
         struct tm local;
         localtime_r(&now, &local);
         char head[64];
-        snprintf(head, sizeof head, "%02d%02d%02d T%05d L%d ", local.tm_hour, local.tm_min, local.tm_sec,
-                 self != nullptr ? self->getThreadNumber() : 0, level);
+        snprintf(head, sizeof head, "%02d%02d%02d T%05d L%d ", local.tm_hour, local.tm_min,
+                 local.tm_sec, self != nullptr ? self->getThreadNumber() : 0, level);
         std::string line = head + text;
         if (out != nullptr && level <= threshold)
             fputs(line.c_str(), out);
@@ -166,11 +181,11 @@ void Log::dailyChange(time_t now) {
     time_t then = now - 86400;
     struct tm yesterday;
     localtime_r(&then, &yesterday);
-    if (theConfig.logLevel.load() > 1 && yesterday.tm_hour < lastHour && out != nullptr && !toStdout) {
+    if (levelThreshold.load() > 1 && yesterday.tm_hour < lastHour && out != nullptr && !toStdout) {
         std::string path = logPath().cString();
         char suffix[32];
-        snprintf(suffix, sizeof suffix, "-%04d%02d%02d.txt", yesterday.tm_year + 1900, yesterday.tm_mon + 1,
-                 yesterday.tm_mday);
+        snprintf(suffix, sizeof suffix, "-%04d%02d%02d.txt", yesterday.tm_year + 1900,
+                 yesterday.tm_mon + 1, yesterday.tm_mday);
         std::string name = path + suffix;
         fprintf(out, "End of %s\n", name.c_str());
         fclose(out);
@@ -214,8 +229,8 @@ void Log::logNotice(const char* fmt, ...) {
 }
 
 void Log::logCategory(const char* category, const char* fmt, ...) {
-    int threshold = theConfig.logLevel.load();
-    if (threshold <= 8 && theConfig.debug.indexOf(category) < 0)
+    int threshold = levelThreshold.load();
+    if (threshold <= 8 && !debugs(category))
         return;
     va_list args;
     va_start(args, fmt);
@@ -225,8 +240,8 @@ void Log::logCategory(const char* category, const char* fmt, ...) {
 }
 
 void Log::logCategory(const char* category, String* text) {
-    int threshold = theConfig.logLevel.load();
-    if (threshold <= 8 && theConfig.debug.indexOf(category) < 0) {
+    int threshold = levelThreshold.load();
+    if (threshold <= 8 && !debugs(category)) {
         String::free(text);
         return;
     }

@@ -3,12 +3,22 @@
 #include "foundation/String.h"
 #include "foundation/StringBuffer.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
 
 class Thread;
+
+// What the log takes from the configuration; the configuration hands it over
+// whenever it is loaded or reloaded.
+struct LogSettings {
+    int level = 1;           // the threshold (item "logLevel")
+    bool supportForm = true; // keep the support excerpt down to level 5 (item "supportForm")
+    String debug;            // the debug categories (item "debug")
+    String logDir;           // holds the file "log" (item "logDir")
+};
 
 // The process-wide log: numbered levels against the threshold `logLevel`,
 // folding of repeated messages, a new file after midnight, and the in-memory
@@ -25,11 +35,19 @@ public:
     void log(int level, const char* text);
     void logInfo(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void logNotice(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void logCategory(const char* category, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void logCategory(const char* category, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
     void logCategory(const char* category, String* text);
     void logError(String* message);
     // The whole excerpt; afterwards only its head is kept.
     String* takeSupportText();
+
+    void configure(const LogSettings& settings);
+    int getLevel() const { return levelThreshold.load(); }
+    // Whether `category` is among the debug categories.
+    bool debugs(const char* category) const;
+    // The log directory, trailing "/" removed (child programs keep their markers there).
+    String directory() const;
 
     void open(bool toStdout);
     void reopen();
@@ -47,6 +65,15 @@ private:
     void write(int level, int threshold, bool support, Thread* self, const std::string& text);
     void dailyChange(time_t now);
     void appendSupport(const char* line, const String& sanitised);
+
+    // Read by every thread without a lock.
+    std::atomic<int> levelThreshold{1};
+    std::atomic<bool> supportForm{true};
+    // Guards debugCategories and logDir; taken alone or with `lock` held, never the other
+    // way round.
+    mutable std::mutex settingsLock;
+    String debugCategories;
+    String logDir;
 
     // Guards every field below. The thread inside the writer is kept apart (in Log.cpp)
     // because it is read before the lock is taken: its messages are dropped.

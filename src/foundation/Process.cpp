@@ -1,6 +1,5 @@
 #include "foundation/Process.h"
 
-#include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 
@@ -255,7 +254,7 @@ void Process::closeOutputLog() {
 
 void Process::setOutputLog(const char* fileName) {
     closeOutputLog();
-    if (fileName != nullptr && theConfig.logLevel.load() > 9) {
+    if (fileName != nullptr && theLog.getLevel() > 9) {
         makeParentDirectories(fileName);
         outputLog = fopen(fileName, "w");
     }
@@ -282,8 +281,9 @@ void Process::start(const char* workDir, bool separateStderr) {
     if (separateStderr && pipe2(stderrPipe, O_CLOEXEC) != 0)
         throw new Exception("errPipe failed");
 
-    bool markers = theConfig.debug.indexOf("Process::start") >= 0;
-    std::string logDir = theConfig.getActiveValue("logDir").cString();
+    // Child programs share the log's settings: its level, categories and directory.
+    bool markers = theLog.debugs("Process::start");
+    std::string logDir = theLog.directory().cString();
     if (logDir.size() > 1023)
         logDir.resize(1023);
 
@@ -453,6 +453,21 @@ ssize_t Process::readStdout(void* buffer, size_t length) {
     if (fd >= 0)
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return read(fd, buffer, length);
+}
+
+void Process::writeAllToStdin(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = writeStdin(text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            struct pollfd p = {stdinPipe[1], POLLOUT, 0};
+            poll(&p, 1, 1000);
+        } else {
+            return;
+        }
+    }
 }
 
 ssize_t Process::writeStdin(const void* data, size_t length) {

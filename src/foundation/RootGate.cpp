@@ -1,35 +1,26 @@
 #include "foundation/RootGate.h"
 
-#include "config/Config.h"
 #include "foundation/Exception.h"
+#include "foundation/Immortal.h"
 #include "foundation/Log.h"
 #include "foundation/Process.h"
 
-#include <cerrno>
 #include <cstring>
-#include <poll.h>
+#include <mutex>
 #include <string>
 
 namespace {
 
-String gatePath() {
-    return theConfig.getActiveValue("rootGatePath");
-}
+// Guards gateProgram; taken with no other lock held.
+std::mutex settingsLock;
+// Ready before the configuration (priority 103) hands over its first settings, and
+// left alive at exit for the threads that still run.
+__attribute__((init_priority(102))) Immortal<String> gateHolder;
+String& gateProgram = gateHolder.value;
 
-// Writes everything unless the helper stops reading; its result tells the rest.
-void writeAll(Process& gate, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = gate.writeStdin(text.data() + done, text.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            struct pollfd p = {gate.stdinWriteFd(), POLLOUT, 0};
-            poll(&p, 1, -1);
-        } else {
-            return;
-        }
-    }
+String gatePath() {
+    std::lock_guard<std::mutex> guard(settingsLock);
+    return gateProgram;
 }
 
 // The helper is ours and does not echo its input, but a password must never reach the log.
@@ -66,7 +57,7 @@ void RootGate::authenticatePAM(const char* user, const char* password) {
     Process gate(gatePath().cString());
     gate.addArg("-pam");
     gate.start(nullptr, false);
-    writeAll(gate, std::string(user) + "\n" + password + "\n");
+    gate.writeAllToStdin(std::string(user) + "\n" + password + "\n");
     gate.closeStdin();
     bool authenticated = false;
     while (const char* line = gate.nextLine(0)) {
@@ -76,6 +67,11 @@ void RootGate::authenticatePAM(const char* user, const char* password) {
     }
     if (gate.getResult() != 0 || !authenticated)
         throw new Exception("Could not authenticate with PAM");
+}
+
+void RootGate::configure(const RootGateSettings& settings) {
+    std::lock_guard<std::mutex> guard(settingsLock);
+    gateProgram = settings.program;
 }
 
 int RootGate::prepareDevice(const char* devicePath, int uid) {

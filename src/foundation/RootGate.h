@@ -4,11 +4,17 @@
 
 #include <vector>
 
-// The server-side calls of the setuid-root helper named by `rootGatePath`. Each call
-// runs the helper once through Process (merged standard error, no working directory).
-// A missing or non-text item throws the accessor's message.
+// What the root gate calls take from the configuration, handed over whenever it is
+// loaded or reloaded.
+struct RootGateSettings {
+    String program; // the helper's path (item "rootGatePath")
+};
+
+// The server-side calls of the setuid-root helper. Each call runs the helper once
+// through Process (merged standard error, no working directory).
 class RootGate {
 public:
+    static void configure(const RootGateSettings& settings);
     // Throws "Could not authenticate with PAM" unless the helper printed a line
     // containing "authenticated" and ended with result 0.
     static void authenticatePAM(const char* user, const char* password);

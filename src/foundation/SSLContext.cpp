@@ -1,9 +1,10 @@
 #include "foundation/SSLContext.h"
 
-#include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/FileIO.h"
+#include "foundation/Immortal.h"
 #include "foundation/Log.h"
+#include "foundation/Path.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -46,6 +47,17 @@ constexpr long validDays = 3653; // ten years, leap days included
 // Guards processSSLContext; taken with no other lock held. Key generation runs under it,
 // so that connections arriving together wait for one context instead of making several.
 std::mutex processContextLock;
+
+// Guards settings; taken alone or with processContextLock held. Ready before the
+// configuration (priority 103) hands over its first settings, and left alive at exit.
+std::mutex settingsLock;
+__attribute__((init_priority(102))) Immortal<SSLSettings> settingsHolder;
+SSLSettings& settings = settingsHolder.value;
+
+SSLSettings currentSettings() {
+    std::lock_guard<std::mutex> guard(settingsLock);
+    return settings;
+}
 // Never freed: detached connection threads may use it until the process is gone.
 SSLContext* processSSLContext = nullptr;
 
@@ -123,8 +135,10 @@ bool keepOwnCredentials(const char* path, EVP_PKEY* key, X509* certificate) {
         return false;
     bool ok = fchmod(fd, 0600) == 0;
     // A server still running as root hands the file to the server user.
-    if (ok && geteuid() == 0)
-        ok = fchown(fd, static_cast<uid_t>(theConfig.uid), static_cast<gid_t>(theConfig.gid)) == 0;
+    if (ok && geteuid() == 0) {
+        SSLSettings owner = currentSettings();
+        ok = fchown(fd, static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid)) == 0;
+    }
     ok = ok && writeAll(fd, data, length) && fsync(fd) == 0;
     int reason = errno;
     if (close(fd) != 0 && ok) {
@@ -203,11 +217,13 @@ SSL_CTX* SSLContext::processContext(const char* certificateFile) {
     return processSSLContext->get();
 }
 
+void SSLContext::configure(const SSLSettings& given) {
+    std::lock_guard<std::mutex> guard(settingsLock);
+    settings = given;
+}
+
 String SSLContext::ownKeyPath() {
-    String dir = stripTrailingSlashes(theConfig.configDir.cString());
-    if (dir.equals("/"))
-        return String("/ssl-key.pem");
-    return String(emptyString.append(dir)->append("/ssl-key.pem"));
+    return String(joinPath(currentSettings().configDir.cString(), "ssl-key.pem").c_str());
 }
 
 String SSLContext::errorText() {

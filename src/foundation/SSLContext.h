@@ -4,6 +4,14 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 
+// What the SSL side takes from the configuration, handed over whenever it is loaded
+// or reloaded.
+struct SSLSettings {
+    String configDir; // holds the own key file
+    int uid = 0;      // the server user and group, owners of a new key file
+    int gid = 0;
+};
+
 // An OpenSSL server context with its credentials: the certificate and private key of
 // a PEM file, or the server's own key pair with a self-signed certificate.
 class SSLContext {
@@ -17,6 +25,8 @@ public:
     ~SSLContext();
 
     SSL_CTX* get() const { return ctx; }
+
+    static void configure(const SSLSettings& settings);
 
     // The one context of the process. The first call builds it with the credentials it
     // names; later calls get that context unchanged.

@@ -6,9 +6,7 @@
 #include "protocol/Accounts.h"
 #include "protocol/Server.h"
 
-#include <cerrno>
 #include <cstring>
-#include <poll.h>
 #include <string>
 
 namespace {
@@ -22,18 +20,7 @@ bool mailPassword(const char* id, const char* eMail, const char* password) {
     mail.setOutputLog(nullptr);
     mail.start(nullptr, false);
     std::string text = std::string("User: ") + id + ", Password: " + password + "\n";
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = mail.writeStdin(text.data() + done, text.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            struct pollfd p = {mail.stdinWriteFd(), POLLOUT, 0};
-            poll(&p, 1, 1000);
-        } else {
-            break; // the program stopped reading; its result tells the rest
-        }
-    }
+    mail.writeAllToStdin(text);
     explicit_bzero(text.data(), text.size());
     mail.closeStdin();
     while (mail.nextLine(0) != nullptr) {

@@ -1,6 +1,5 @@
 #include "foundation/Process.h"
 #include "TestConfig.h"
-#include "config/Config.h"
 #include "foundation/Exception.h"
 #include "support/TempDir.h"
 #include "support/Thrown.h"
@@ -304,10 +303,7 @@ TEST(ProcessIo, WritingToAnEndedChildGivesEpipe) {
 // Output logs and traces.
 class ProcessLog : public ::testing::Test {
 protected:
-    void TearDown() override {
-        theConfig.logLevel = 5;
-        theConfig.debug.assign("");
-    }
+    void TearDown() override { processtest::configureLog(5); }
 };
 
 TEST_F(ProcessLog, LinesGoToTheServerLogUpToLevel9) {
@@ -324,7 +320,7 @@ TEST_F(ProcessLog, LinesGoToTheServerLogUpToLevel9) {
 }
 
 TEST_F(ProcessLog, LinesGoToTheFileAboveLevel9) {
-    theConfig.logLevel = 10;
+    processtest::configureLog(10);
     std::string file = processtest::dir() + "/out10/a/tool.log";
     auto p = shell("echo hello; echo world");
     p->setOutputLog(file.c_str());
@@ -354,7 +350,7 @@ struct MarkerCase {
 class ChildMarkers : public ProcessLog, public ::testing::WithParamInterface<MarkerCase> {};
 
 TEST_P(ChildMarkers, RecordHowFarTheChildCame) {
-    theConfig.debug.assign("threads Process::start");
+    processtest::configureLog(5, "threads Process::start");
     Process p(GetParam().program);
     p.start(GetParam().workDir, false);
     readAll(p);

@@ -1,6 +1,5 @@
 // Server credentials: a given PEM file, or the server's own key kept beside the configuration.
 #include "foundation/SSLContext.h"
-#include "config/Config.h"
 #include "foundation/Exception.h"
 #include "support/SslClient.h"
 #include "support/TempDir.h"
@@ -55,18 +54,15 @@ std::vector<std::string> filesIn(const std::string& dir) {
 struct OwnKey : testing::Test {
     TempDir dir{"qvbssl"};
     std::string path = dir.file("ssl-key.pem");
-    int savedUid = theConfig.uid;
-    int savedGid = theConfig.gid;
     void SetUp() override {
         if (geteuid() == 0) {
-            theConfig.uid = 65534;
-            theConfig.gid = 65534;
+            SSLSettings nobody;
+            nobody.uid = 65534;
+            nobody.gid = 65534;
+            SSLContext::configure(nobody);
         }
     }
-    void TearDown() override {
-        theConfig.uid = savedUid;
-        theConfig.gid = savedGid;
-    }
+    void TearDown() override { SSLContext::configure(SSLSettings()); }
 };
 
 TEST_F(OwnKey, IsMadeOnFirstUseKeptPrivateAndReusedLater) {

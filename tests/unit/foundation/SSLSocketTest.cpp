@@ -1,6 +1,5 @@
 // The SSL socket and its input stream over a connected pair, against an OpenSSL client.
 #include "foundation/SSLSocket.h"
-#include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/SSLContext.h"
 #include "foundation/SSLInputStream.h"
@@ -51,7 +50,9 @@ struct Pair : testing::Test {
     static void SetUpTestSuite() {
         signal(SIGPIPE, SIG_IGN);
         configDir = new TempDir("qvbsslsocket");
-        theConfig.configDir.assign(configDir->path().c_str());
+        SSLSettings settings;
+        settings.configDir.assign(configDir->path().c_str());
+        SSLContext::configure(settings);
     }
     static void TearDownTestSuite() {
         delete configDir;

@@ -1,5 +1,6 @@
 #include "TestConfig.h"
 
+#include "foundation/Log.h"
 #include "support/TestInstallation.h"
 
 #include <cstdio>
@@ -23,6 +24,14 @@ std::string logDir() {
 }
 std::string rootGatePath() {
     return dir() + "/QVBrootGate";
+}
+
+void configureLog(int level, const char* debug) {
+    LogSettings settings;
+    settings.level = level;
+    settings.debug.assign(debug);
+    settings.logDir.assign(logDir().c_str());
+    theLog.configure(settings);
 }
 
 LogCapture::LogCapture() : offset(installation->logSize()) {}

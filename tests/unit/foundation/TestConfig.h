@@ -11,6 +11,9 @@ const std::string& dir();
 std::string logDir();
 std::string rootGatePath();
 
+// Sets the log's threshold and debug categories (its directory stays logDir()).
+void configureLog(int level, const char* debug = "");
+
 // What the server log received since the object was made.
 class LogCapture {
 public:
