@@ -174,6 +174,8 @@ void Config::setPlain(const char* key, const char* value) {
         if (!::parseBoolean(value) || logLevel.load() >= wanted)
             return;
         ConfigItem* item = findItem("logLevel");
+        if (item == nullptr)
+            throw new Exception("logLevel does not exist");
         if (item->lineNo >= 0)
             throw new Exception("logLevel already set in line %d", item->lineNo);
         ConfigItem::setFromText(item->fileValue(), std::to_string(wanted).c_str());
