@@ -28,7 +28,6 @@
 #include <unistd.h>
 
 namespace {
-Thread* mainThreadRecord = nullptr;
 
 void usage(const char* argv0) {
     printf("%s%s %s\n", "QVBserver", " Pro", QVB_VERSION);
@@ -39,29 +38,38 @@ void usage(const char* argv0) {
     printf("\n");
 }
 
-// SIGHUP arrives routinely (log rotation). It is blocked in every thread and taken here
-// with sigwait, so the log is reopened in ordinary thread context: a handler that
+// SIGHUP (log rotation) and SIGTERM are blocked in every thread and taken here with
+// sigwait, so that they are handled in ordinary thread context: a handler that
 // interrupted a thread inside malloc or inside the log would dead-lock the daemon.
-class HangUpThread : public Thread {
+sigset_t signalThreadSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+class SignalThread : public Thread {
 public:
     void run() override {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGHUP);
+        sigset_t set = signalThreadSet();
         for (;;) {
             int signal = 0;
-            if (sigwait(&set, &signal) != 0 || signal != SIGHUP)
+            if (sigwait(&set, &signal) != 0)
                 continue;
-            theLog.log(1, "sigHupHandler: reopening the log file");
-            theLog.reopen();
+            if (signal == SIGHUP) {
+                theLog.log(1, "sigHupHandler: reopening the log file");
+                theLog.reopen();
+            } else if (signal == SIGTERM) {
+                theLog.log(1, "sigTermHandler: preparing for termination");
+                exit(0);
+            }
         }
     }
 };
 
-void blockHangUp() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
+void blockSignalThreadSignals() {
+    sigset_t set = signalThreadSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -69,28 +77,27 @@ void sigPipeHandler(int) {
     theLog.log(5, "sigPipeHandler: broken pipe");
 }
 
-void sigTermHandler(int) {
-    if (Thread::currentThread() != mainThreadRecord) {
-        theLog.log(1, "sigTermHandler: not main thread");
-        _exit(0);
-    }
-    theLog.log(1, "sigTermHandler: preparing for termination");
-    exit(0);
+// A crash: one fixed line written with write(2) alone, then the signal again with its
+// default action, so that the process ends with the signal's own status (a supervisor
+// restarts only a failed service).
+void endWithSignal(int signal, const char* line) {
+    theLog.writeFromSignalHandler(line);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    // Delivered when the handler returns, the signal being blocked while it runs.
+    raise(signal);
 }
 
 void sigAbrtHandler(int) {
-    theLog.log(1, "sigAbrtHandler: preparing for termination");
-    _exit(0);
+    endWithSignal(SIGABRT, "sigAbrtHandler: preparing for termination");
 }
-
 void sigBusHandler(int) {
-    theLog.log(1, "sigBusHandler: preparing for termination");
-    _exit(0);
+    endWithSignal(SIGBUS, "sigBusHandler: preparing for termination");
 }
-
 void sigSegvHandler(int) {
-    theLog.log(1, "sigSegvHandler: preparing for termination");
-    _exit(0);
+    endWithSignal(SIGSEGV, "sigSegvHandler: preparing for termination");
 }
 
 // BSD semantics: the handler stays installed and interrupted system calls restart.
@@ -194,7 +201,7 @@ int runDaemon(int argc, char** argv) {
     }
 
     // Before any thread or child exists, so that every thread inherits the mask.
-    blockHangUp();
+    blockSignalThreadSignals();
     Config::load(configPath.cString());
     setDiagnosticLog(&theLog);
 
@@ -231,13 +238,12 @@ int runDaemon(int argc, char** argv) {
     // Editor posts reload the way the end of the last session does.
     ConfigEditor::setReloadRequester(&Server::requestReload);
 
-    mainThreadRecord = Thread::currentThread();
     install(SIGABRT, sigAbrtHandler);
     install(SIGBUS, sigBusHandler);
-    (new HangUpThread())->start();
     install(SIGPIPE, sigPipeHandler);
     install(SIGSEGV, sigSegvHandler);
-    install(SIGTERM, sigTermHandler);
+    // SIGHUP and SIGTERM, blocked since the start, are taken from here on.
+    (new SignalThread())->start();
 
     acceptLoop(listener);
 }

@@ -24,7 +24,7 @@ time_t systemClock() {
 std::atomic<Thread*> busy{nullptr};
 
 // Set while this thread is in the writer, from before the lock is taken until after it
-// is released: a signal handler that interrupts the writer (the termination messages)
+// is released: a signal handler that interrupts the writer (the broken-pipe message)
 // must not wait for the lock its own thread holds.
 thread_local bool insideWriter = false;
 
@@ -41,7 +41,7 @@ Log::~Log() {
     std::lock_guard<std::mutex> guard(lock);
     if (out != nullptr && out != stdout)
         fclose(out);
-    out = nullptr;
+    setOut(nullptr);
     magic = 0;
 }
 
@@ -54,7 +54,7 @@ void Log::closeForTest() {
     std::lock_guard<std::mutex> guard(lock);
     if (out != nullptr && out != stdout)
         fclose(out);
-    out = nullptr;
+    setOut(nullptr);
     toStdout = false;
     openedAsFile = false;
     repeatCount = 0;
@@ -76,6 +76,53 @@ void Log::configure(const LogSettings& settings) {
 bool Log::debugs(const char* category) const {
     std::lock_guard<std::mutex> guard(settingsLock);
     return debugCategories.indexOf(category) >= 0;
+}
+
+void Log::setOut(FILE* file) {
+    out = file;
+    outFd.store(file != nullptr ? fileno(file) : -1);
+}
+
+namespace {
+// Writes `value` as at least `width` decimal digits at `p`; returns the end.
+char* digits(char* p, long value, int width) {
+    char reversed[24];
+    int n = 0;
+    do {
+        reversed[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && n < 20);
+    while (n < width)
+        reversed[n++] = '0';
+    while (n > 0)
+        *p++ = reversed[--n];
+    return p;
+}
+} // namespace
+
+void Log::writeFromSignalHandler(const char* text) {
+    int fd = outFd.load();
+    if (fd < 0)
+        return;
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    long secondsOfDay = ((now.tv_sec + utcOffset.load()) % 86400 + 86400) % 86400;
+    char line[256];
+    char* p = line;
+    p = digits(p, secondsOfDay / 3600, 2);
+    p = digits(p, secondsOfDay / 60 % 60, 2);
+    p = digits(p, secondsOfDay % 60, 2);
+    *p++ = ' ';
+    *p++ = 'T';
+    p = digits(p, Thread::currentNumber(), 5);
+    for (const char* head = " L1 "; *head != '\0'; head++)
+        *p++ = *head;
+    for (const char* t = text; *t != '\0' && p < line + sizeof line - 1; t++)
+        *p++ = *t;
+    *p++ = '\n';
+    // Nothing more can be done about a failed write here.
+    if (::write(fd, line, static_cast<size_t>(p - line)) < 0) {
+    }
 }
 
 String Log::directory() const {
@@ -149,6 +196,7 @@ void Log::write(int level, int threshold, bool support, Thread* self, const std:
         dailyChange(now);
         struct tm local;
         localtime_r(&now, &local);
+        utcOffset.store(local.tm_gmtoff);
         char head[64];
         snprintf(head, sizeof head, "%02d%02d%02d T%05d L%d ", local.tm_hour, local.tm_min,
                  local.tm_sec, self != nullptr ? self->getThreadNumber() : 0, level);
@@ -189,7 +237,7 @@ void Log::dailyChange(time_t now) {
         std::string name = path + suffix;
         fprintf(out, "End of %s\n", name.c_str());
         fclose(out);
-        out = nullptr;
+        setOut(nullptr);
         std::string targetName = name;
         if (pathExists(targetName)) {
             for (char letter = 'a'; letter <= 'z'; letter++) {
@@ -199,7 +247,7 @@ void Log::dailyChange(time_t now) {
             }
         }
         rename(path.c_str(), targetName.c_str());
-        out = fopen(path.c_str(), "a");
+        setOut(fopen(path.c_str(), "a"));
     }
     lastHour = yesterday.tm_hour;
 }
@@ -273,7 +321,7 @@ void Log::open(bool stdoutWanted) {
         fclose(out);
     toStdout = stdoutWanted;
     openedAsFile = !stdoutWanted;
-    out = stdoutWanted ? stdout : fopen(path.cString(), "a");
+    setOut(stdoutWanted ? stdout : fopen(path.cString(), "a"));
 }
 
 void Log::reopen() {
@@ -288,7 +336,7 @@ void Log::reopen() {
         return;
     if (out != nullptr)
         fclose(out);
-    out = fopen(path.cString(), "a");
+    setOut(fopen(path.cString(), "a"));
 }
 
 bool Log::isOpen() {

@@ -39,6 +39,9 @@ public:
         __attribute__((format(printf, 3, 4)));
     void logCategory(const char* category, String* text);
     void logError(String* message);
+    // For the fatal-signal handlers: writes one line in the log's format to its
+    // descriptor with write(2) alone, without the lock (async-signal-safe).
+    void writeFromSignalHandler(const char* text);
     // The whole excerpt; afterwards only its head is kept.
     String* takeSupportText();
 
@@ -61,6 +64,8 @@ public:
 
 private:
     String logPath() const;
+    // Replaces `out` (under the lock), keeping outFd in step.
+    void setOut(FILE* file);
     // Steps of the writer that run under the lock.
     void write(int level, int threshold, bool support, Thread* self, const std::string& text);
     void dailyChange(time_t now);
@@ -74,6 +79,11 @@ private:
     mutable std::mutex settingsLock;
     String debugCategories;
     String logDir;
+
+    // The descriptor of `out` (-1 when closed) and the local time's offset from UTC in
+    // seconds, for writeFromSignalHandler; stored under `lock`.
+    std::atomic<int> outFd{-1};
+    std::atomic<long> utcOffset{0};
 
     // Guards every field below. The thread inside the writer is kept apart (in Log.cpp)
     // because it is read before the lock is taken: its messages are dropped.

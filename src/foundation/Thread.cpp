@@ -12,6 +12,8 @@ std::mutex& registryMutex() {
 int threadCount = 0;
 int nextNumber = 0;
 Thread* mainThread = nullptr;
+// The calling thread's number, readable in a signal handler.
+thread_local int ownNumber = 0;
 
 pthread_key_t& threadKey() {
     static pthread_key_t key;
@@ -25,6 +27,7 @@ struct Registry {
         pthread_key_create(&threadKey(), nullptr);
         mainThread = new Thread();
         pthread_setspecific(threadKey(), mainThread);
+        ownNumber = mainThread->getThreadNumber();
     }
 } registry;
 } // namespace
@@ -60,12 +63,15 @@ void* Thread::startRoutine(void* arg) {
         if (mainThread != nullptr && own != mainThread->threadNumber)
             self->threadNumber = own;
     }
+    ownNumber = self->threadNumber;
     self->run();
     delete self;
     return nullptr;
 }
 
-Thread* Thread::currentThread() { return static_cast<Thread*>(pthread_getspecific(threadKey())); }
+Thread* Thread::currentThread() {
+    return static_cast<Thread*>(pthread_getspecific(threadKey()));
+}
 
 Thread* Thread::getMainThread() {
     std::lock_guard<std::mutex> guard(registryMutex());
@@ -97,4 +103,9 @@ void Thread::afterFork(int pid) {
         mainThread = fresh;
     }
     pthread_setspecific(threadKey(), fresh);
+    ownNumber = fresh->getThreadNumber();
+}
+
+int Thread::currentNumber() {
+    return ownNumber;
 }

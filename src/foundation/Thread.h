@@ -20,6 +20,8 @@ public:
 
     // The calling thread's object; the main thread record on the main thread.
     static Thread* currentThread();
+    // The calling thread's number; async-signal-safe (0 on a thread started elsewhere).
+    static int currentNumber();
     // In the child after the daemon's fork: the main thread record takes the new pid.
     static void afterFork(int pid);
     static Thread* getMainThread();

@@ -6,7 +6,9 @@
 #include "support/Sandbox.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
@@ -28,10 +30,12 @@ TEST(DaemonStartUp, ForegroundWritesBannerUidLineAndPidFile) {
     ASSERT_TRUE(daemon.waitForText("uid = "));
     std::string out = daemon.output();
     // The banner ends with the date and the time in hours and minutes, no seconds.
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(T\d{5} L1 \*\*\* QVBserver Pro \S+, \d{4}-\d\d-\d\d \d\d:\d\d\n)")))
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex(R"(T\d{5} L1 \*\*\* QVBserver Pro \S+, \d{4}-\d\d-\d\d \d\d:\d\d\n)")))
         << out;
-    std::string ids = "uid = " + std::to_string(getuid()) + ", euid = " + std::to_string(geteuid()) +
-                      ", gid = " + std::to_string(getgid()) + ", egid = " + std::to_string(getegid());
+    std::string ids =
+        "uid = " + std::to_string(getuid()) + ", euid = " + std::to_string(geteuid()) +
+        ", gid = " + std::to_string(getgid()) + ", egid = " + std::to_string(getegid());
     EXPECT_NE(out.find(ids), std::string::npos) << out;
     EXPECT_EQ(readFile(daemon.pidFile()), std::to_string(daemon.pid()) + "\n");
     int status = daemon.stop();
@@ -45,9 +49,10 @@ TEST(DaemonStartUp, UnknownArgumentPrintsUsageAndExitsZero) {
     int status = runProgram({DaemonProcess::binary(), "--fg", "--bogus"}, out);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(out, "QVBserver Pro " QVB_VERSION "\nUsage: " + DaemonProcess::binary() +
-                       " [options]\n\t--config=FILE\tthe configuration file to use\n"
-                       "\t--fg\t\tdo not go to the background\n\t--stdout\twrite the log to stdout\n\n");
+    EXPECT_EQ(out,
+              "QVBserver Pro " QVB_VERSION "\nUsage: " + DaemonProcess::binary() +
+                  " [options]\n\t--config=FILE\tthe configuration file to use\n"
+                  "\t--fg\t\tdo not go to the background\n\t--stdout\twrite the log to stdout\n\n");
 }
 
 TEST(DaemonStartUp, DetachesWithoutForeground) {
@@ -56,7 +61,8 @@ TEST(DaemonStartUp, DetachesWithoutForeground) {
     std::vector<std::string> environment = sandbox.environment();
     environment.push_back("QVBserverConfig=" + sandbox.configFile());
     environment.push_back("pidFile=" + pidFile);
-    int status = runProgramToFile({DaemonProcess::binary()}, sandbox.path("daemon.out"), environment);
+    int status =
+        runProgramToFile({DaemonProcess::binary()}, sandbox.path("daemon.out"), environment);
     // The parent returns at once; the child keeps serving.
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -80,11 +86,88 @@ TEST(DaemonSignals, HangUpReopensTheLogAfterItWasRenamed) {
     ASSERT_TRUE(daemon.waitForText("uid = ", 15s, sandbox.logFile()));
     std::filesystem::rename(sandbox.logFile(), sandbox.logFile() + ".old");
     daemon.signal(SIGHUP);
-    ASSERT_TRUE(daemon.waitForText("sigHupHandler: reopening the log file", 15s, sandbox.logFile() + ".old"));
+    ASSERT_TRUE(daemon.waitForText("sigHupHandler: reopening the log file", 15s,
+                                   sandbox.logFile() + ".old"));
     { LineClient client(sandbox.port()); }
     // Lines after the reopen land in the new file.
     EXPECT_TRUE(daemon.waitForText("Server::Server started", 15s, sandbox.logFile()));
-    EXPECT_EQ(readFile(sandbox.logFile() + ".old").find("Server::Server started"), std::string::npos);
+    EXPECT_EQ(readFile(sandbox.logFile() + ".old").find("Server::Server started"),
+              std::string::npos);
+}
+
+namespace {
+struct CrashCase {
+    int signal;
+    const char* line;
+};
+
+class DaemonCrash : public ::testing::TestWithParam<CrashCase> {};
+} // namespace
+
+// A crash must not report success: whatever supervises the daemon sees the signal.
+TEST_P(DaemonCrash, EndsWithTheSignalsStatusAfterItsLogLine) {
+    // The default action of these signals may dump core; no core file is wanted here.
+    struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    Sandbox sandbox;
+    DaemonProcess daemon(sandbox);
+    daemon.start();
+    { LineClient client(sandbox.port()); }
+    daemon.signal(GetParam().signal);
+    int status = 0;
+    ASSERT_TRUE(daemon.waitForExit(status, 15s));
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), GetParam().signal);
+    std::string line = std::string(R"(\n\d{6} T\d{5} L1 )") + GetParam().line + "\n";
+    EXPECT_TRUE(std::regex_search(daemon.output(), std::regex(line))) << daemon.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FatalSignals, DaemonCrash,
+    testing::Values(CrashCase{SIGABRT, "sigAbrtHandler: preparing for termination"},
+                    CrashCase{SIGBUS, "sigBusHandler: preparing for termination"},
+                    CrashCase{SIGSEGV, "sigSegvHandler: preparing for termination"}),
+    [](const testing::TestParamInfo<CrashCase>& info) {
+        return std::string(sigabbrev_np(info.param.signal));
+    });
+
+// SIGTERM while many connections keep the log busy: the daemon ends normally every
+// time, with no thread left waiting for a lock the interrupted one holds.
+TEST(DaemonSignals, TerminationDuringHeavyLoggingEndsCleanlyEveryTime) {
+    for (int run = 0; run < 5; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Sandbox sandbox;
+        sandbox.set("logLevel", "5");
+        sandbox.set("maxOpenConnections", "20");
+        DaemonProcess daemon(sandbox);
+        daemon.start();
+        std::atomic<bool> stop{false};
+        std::atomic<int> connected{0};
+        std::atomic<int> answered{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 8; i++) {
+            clients.emplace_back([&] {
+                try {
+                    LineClient client(sandbox.port(), LineClient::Entry::qvbp, 5s);
+                    connected++;
+                    while (!stop.load() && client.command("user someone extra").ok())
+                        answered++;
+                } catch (const std::exception&) {
+                    // A client that cannot connect leaves `connected` short of its goal.
+                }
+            });
+        }
+        bool busy = waitFor([&] { return connected.load() == 8 && answered.load() > 400; });
+        int status = daemon.stop(15s);
+        stop = true;
+        for (std::thread& t : clients)
+            t.join();
+        ASSERT_TRUE(busy);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_NE(daemon.output().find("sigTermHandler: preparing for termination"),
+                  std::string::npos);
+    }
 }
 
 namespace {
@@ -103,9 +186,10 @@ TEST_F(Session, GreetingCarriesVersionCapabilitiesAndGreetingFile) {
     ASSERT_EQ(g.final, "OK connected");
     ASSERT_FALSE(g.lines.empty());
     EXPECT_EQ(g.lines[0], "INFO QVBserver Pro " QVB_VERSION);
-    for (const char* hint : {"HINT anonymousUse", "HINT audioCDSupport", "HINT copySupport", "HINT defaultSpeed 8 4 4",
-                             "HINT maxCopies 10", "HINT maxSpeed 8", "HINT maxMBTransferPerProject 800",
-                             "HINT verify=2", "HINT DVDSupport", "HINT saveImageAs", "HINT writeProtection"})
+    for (const char* hint :
+         {"HINT anonymousUse", "HINT audioCDSupport", "HINT copySupport", "HINT defaultSpeed 8 4 4",
+          "HINT maxCopies 10", "HINT maxSpeed 8", "HINT maxMBTransferPerProject 800",
+          "HINT verify=2", "HINT DVDSupport", "HINT saveImageAs", "HINT writeProtection"})
         EXPECT_TRUE(g.hasLine(hint)) << hint;
     EXPECT_FALSE(g.hasLine("HINT cdrdao"));
     EXPECT_FALSE(g.hasLine("HINT mp3"));
@@ -139,7 +223,9 @@ TEST_F(Session, CommandsOfTheSessionAndTheirReplies) {
     EXPECT_TRUE(client.closedByServer());
     ASSERT_TRUE(daemon->waitForText("connection terminated by client"));
     // The anonymous owner is made from the "system" and "user" words.
-    EXPECT_TRUE(waitFor([&] { return readFile(sandbox.logDir() + "/connects").find("Linux-alice") != std::string::npos; }));
+    EXPECT_TRUE(waitFor([&] {
+        return readFile(sandbox.logDir() + "/connects").find("Linux-alice") != std::string::npos;
+    }));
     // The unknown command left its raw line below lineStr.
     bool saved = false;
     for (const auto& entry : std::filesystem::directory_iterator(sandbox.logDir() + "/lineStr"))
@@ -184,10 +270,12 @@ TEST_F(Session, HostileLinesDoNotDisturbOtherConnections) {
     EXPECT_EQ(steady.command("noop").final, "OK ");
     ASSERT_TRUE(daemon->running());
     // Every dropped connection's thread ends: a new session is not refused for too many users.
-    EXPECT_TRUE(waitFor([&] {
-        LineClient late(sandbox.port());
-        return late.greeting().final == "OK connected";
-    }, 60s));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            LineClient late(sandbox.port());
+            return late.greeting().final == "OK connected";
+        },
+        60s));
 }
 
 // A client that holds more connections than the daemon may open descriptors only
@@ -253,7 +341,8 @@ TEST_F(Session, EleventhConnectionIsRefused) {
 TEST_F(Session, BrowserRequestOfAnUnknownMethodGetsNotImplemented) {
     HttpResponse r = httpRequest(sandbox.port(), "DELETE / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(r.status, 501);
-    EXPECT_NE(r.head.find("\r\nServer: QVBserver/" QVB_VERSION "\r\n"), std::string::npos) << r.head;
+    EXPECT_NE(r.head.find("\r\nServer: QVBserver/" QVB_VERSION "\r\n"), std::string::npos)
+        << r.head;
     EXPECT_NE(r.head.find("\r\nConnection: close"), std::string::npos);
     EXPECT_EQ(r.body, "<html>\n<head><title>Not Implemented</title></head>\n"
                       "<body><h1>Error 501: Not Implemented</h1></body>\n</html>\n");
@@ -293,8 +382,9 @@ TEST(ConfigurationError, IsReportedInTheGreeting) {
     LineClient client(sandbox.port(), LineClient::Entry::qvbp);
     char host[256] = {};
     gethostname(host, sizeof host - 1);
-    EXPECT_EQ(client.greeting().final, std::string("ERR Server Configuration Error - see http://") + host + ":" +
-                                           std::to_string(sandbox.port()) + "/ for details");
+    EXPECT_EQ(client.greeting().final, std::string("ERR Server Configuration Error - see http://") +
+                                           host + ":" + std::to_string(sandbox.port()) +
+                                           "/ for details");
 }
 
 TEST(AnonymousUse, OffAllowsOnlyTheIdentityCommands) {
