@@ -2,8 +2,10 @@
 // compares with what it reads back from the disc.
 #include "protocol/Server.h"
 
+#include "foundation/Descriptor.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "foundation/Path.h"
 
 #include <dirent.h>
 #include <memory>
@@ -18,18 +20,6 @@ constexpr size_t pieceSize = 65536;
 // Progress lines come once per MiB so that the client can show how far it got.
 constexpr int progressKilobytes = 1024;
 
-std::string withoutTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
-
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 struct DigestFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -37,11 +27,11 @@ struct DigestFree {
 } // namespace
 
 void Server::sendChecksums(const char* pathArgument, const char* nameArgument) {
-    std::string path = withoutTrailingSlashes(pathArgument);
-    std::string name = withoutTrailingSlashes(nameArgument);
+    std::string path = stripTrailingSlashes(pathArgument).cString();
+    std::string name = stripTrailingSlashes(nameArgument).cString();
     struct stat info;
     if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
+        DirHandle dir(opendir(path.c_str()));
         if (!dir)
             throw new Exception(emptyString.append("Cannot read the directory ")
                                     ->append(path.c_str())
@@ -55,7 +45,7 @@ void Server::sendChecksums(const char* pathArgument, const char* nameArgument) {
         return;
     }
 
-    std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "rb"));
+    FileHandle f(fopen(path.c_str(), "rb"));
     if (!f)
         throw new Exception(
             emptyString.append("Cannot read ")->append(path.c_str())->append(" on the server"));

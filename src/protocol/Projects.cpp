@@ -3,6 +3,7 @@
 #include "protocol/Server.h"
 
 #include "config/Config.h"
+#include "foundation/Descriptor.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "spool/Store.h"
@@ -58,13 +59,6 @@ Counts sessionCounts(const String& userId, const char* name) {
     return counts;
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-
 } // namespace
 
 // "%" starts an escape, so that distinct ids stay distinct: "%" becomes "%25", "/"
@@ -99,7 +93,7 @@ void Server::saveProject(const char* name) {
 
 void Server::loadProject(const char* name) {
     std::string path = projectPath(userId, name);
-    std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "r"));
+    FileHandle f(fopen(path.c_str(), "r"));
     if (!f)
         throw new Exception(emptyString.append("Cannot open ")->append(path.c_str()));
     char piece[1024];
@@ -113,7 +107,7 @@ void Server::loadProject(const char* name) {
 
 void Server::listProjects() {
     std::string directory = userProjectDirectory(userId);
-    std::unique_ptr<DIR, DirCloser> dir(opendir(directory.c_str()));
+    DirHandle dir(opendir(directory.c_str()));
     if (!dir)
         throw new Exception(
             emptyString.append("Cannot open the directory ")->append(directory.c_str()));

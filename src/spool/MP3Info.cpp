@@ -1,5 +1,6 @@
 #include "spool/MP3Info.h"
 
+#include "foundation/Descriptor.h"
 #include "foundation/Exception.h"
 
 #include <cstdio>
@@ -7,10 +8,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 
 // kbit/s by bit-rate index, for [MPEG-1, MPEG-2][layer I, II, III]; ISO/IEC 11172-3 and
 // 13818-3. Index 0 is free format, 15 is never looked up.
@@ -27,7 +24,7 @@ constexpr int sampleRates[2][4] = {{44100, 48000, 32000, -1}, {22050, 24000, 160
 } // namespace
 
 MP3Info::MP3Info(const char* path) {
-    std::unique_ptr<FILE, FileCloser> file(fopen(path, "rb"));
+    FileHandle file(fopen(path, "rb"));
     if (!file)
         throw new Exception("Cannot open %s", path);
     FILE* f = file.get();

@@ -1,5 +1,6 @@
 #include "spool/OggInfo.h"
 
+#include "foundation/Descriptor.h"
 #include "foundation/Exception.h"
 
 #include <cstdio>
@@ -7,10 +8,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 
 // Little-endian value of `bytes` bytes; false at the end of the file.
 bool readLittle(FILE* f, int bytes, uint64_t& value) {
@@ -46,7 +43,7 @@ bool findPattern(FILE* f, const char* pattern, int length) {
 OggInfo::OggInfo(const char* path) {
     struct stat st;
     fileSize = stat(path, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-    std::unique_ptr<FILE, FileCloser> file(fopen(path, "rb"));
+    FileHandle file(fopen(path, "rb"));
     if (!file)
         throw new Exception("Cannot open %s", path);
     FILE* f = file.get();

@@ -1,6 +1,7 @@
 #include "spool/Session.h"
 
 #include "config/Config.h"
+#include "foundation/Descriptor.h"
 #include "foundation/Exception.h"
 #include "foundation/InputStream.h"
 #include "foundation/Log.h"
@@ -25,31 +26,6 @@
 namespace {
 constexpr int copyPiece = 16384;
 constexpr int zeroPiece = 65536;
-
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-
-// Closes a descriptor when the scope ends.
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0)
-            close(fd);
-    }
-    int get() const { return fd; }
-    int release() {
-        int d = fd;
-        fd = -1;
-        return d;
-    }
-
-private:
-    int fd;
-};
 
 // Creates the missing directories of `path` (mode 0700), only from position
 // `from` on, so that nothing above the session directory is touched.
@@ -615,7 +591,7 @@ String* Session::nextItem() {
         return nullptr;
     std::string found;
     {
-        std::unique_ptr<DIR, DirCloser> dir(d);
+        DirHandle dir(d);
         while (dirent* entry = readdir(dir.get())) {
             std::string name = entry->d_name;
             int number = 0;

@@ -1,6 +1,7 @@
 #include "spool/Store.h"
 
 #include "config/Config.h"
+#include "foundation/Descriptor.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "spool/Session.h"
@@ -34,11 +35,6 @@ void logFormatted(int level, const char* format, ...) {
     va_end(args);
     theLog.log(level, text);
 }
-
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 bool isDotOrDotDot(const char* name) {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;

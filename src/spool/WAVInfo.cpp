@@ -1,5 +1,6 @@
 #include "spool/WAVInfo.h"
 
+#include "foundation/Descriptor.h"
 #include "foundation/Exception.h"
 
 #include <cstdint>
@@ -8,10 +9,6 @@
 #include <memory>
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 
 uint32_t little16(const unsigned char* p) {
     return p[0] | static_cast<uint32_t>(p[1]) << 8;
@@ -23,7 +20,7 @@ uint32_t little32(const unsigned char* p) {
 } // namespace
 
 WAVInfo::WAVInfo(const char* path) {
-    std::unique_ptr<FILE, FileCloser> file(fopen(path, "rb"));
+    FileHandle file(fopen(path, "rb"));
     if (!file)
         throw new Exception("Cannot open %s", path);
     unsigned char header[44];
