@@ -30,6 +30,10 @@ int Config::getActiveInt(const char* name) const {
         ->intValue();
 }
 
+String Config::getDirectory(const char* name) const {
+    return stripTrailingSlashes(getActiveValue(name).cString());
+}
+
 String Config::getDefaultValue(const char* name) const {
     return *static_cast<String*>(typedItem(name, "String", "getDefaultValue")->defaultValue());
 }

@@ -7,8 +7,8 @@
 #include "foundation/FileIO.h"
 #include "foundation/Integer.h"
 #include "foundation/Log.h"
-#include "foundation/Path.h"
 #include "foundation/NoSuchElementException.h"
+#include "foundation/Path.h"
 #include "foundation/Process.h"
 #include "foundation/RootGate.h"
 #include "foundation/StringTokenizer.h"
@@ -185,7 +185,7 @@ void Config::discoverDevices() {
                                  "href=\"/config/general.html\">simulation mode</h3></a>!";
         fail(message, help);
     }
-    std::string spool = stripTrailingSlashes(getActiveValue("spoolDir").cString()).cString();
+    std::string spool = getDirectory("spoolDir").cString();
     if (spool == "/")
         spool = "";
     for (int i = 0; i < writerCount; i++) {

@@ -6,8 +6,8 @@
 #include "foundation/Exception.h"
 #include "foundation/FileIO.h"
 #include "foundation/Log.h"
-#include "foundation/Path.h"
 #include "foundation/NoSuchElementException.h"
+#include "foundation/Path.h"
 #include "foundation/Process.h"
 #include "foundation/RootGate.h"
 
@@ -30,10 +30,6 @@ namespace {
 
 std::string quoted(const char* text) {
     return std::string("\"") + text + "\"";
-}
-
-std::string stripped(const String& path) {
-    return stripTrailingSlashes(path.cString()).cString();
 }
 
 bool readable(const std::string& path) {
@@ -214,7 +210,7 @@ void testSox(Config& config) {
 
 void checkDirectoriesExist(Config& config) {
     for (const char* name : {"logDir", "projectsDir", "spoolDir"}) {
-        std::string path = stripped(config.getActiveValue(name));
+        std::string path = config.getDirectory(name).cString();
         if (!pathExists(path))
             fail(std::string(name) + " " + path + " does not exist");
         logText(5, std::string("Config::reload(): ") + name + " = " + path);
@@ -231,14 +227,14 @@ void checkDirectoryAccess(Config& config) {
                " -R]</li></ul>";
     };
     for (const char* name : {"logDir", "projectsDir"}) {
-        std::string path = stripped(config.getActiveValue(name));
+        std::string path = config.getDirectory(name).cString();
         if (!Config::readWritable(path.c_str(), config.uid, config.gid, 1024))
             fail(std::string(name) + " " + path +
                      " or a file below it is not read and/or writable by the user " +
                      quoted(user.c_str()),
                  help(name, path));
     }
-    std::string spool = stripped(config.getActiveValue("spoolDir"));
+    std::string spool = config.getDirectory("spoolDir").cString();
     if (!Config::ownedBy(spool.c_str(), config.uid))
         fail("spoolDir " + spool + " or a file below it is not owned by the user " +
                  quoted(user.c_str()),
@@ -293,7 +289,7 @@ void checkRawDevices(Config& config) {
 }
 
 void readMimeTypes(Config& config) {
-    std::string dir = stripped(config.configDir);
+    std::string dir = config.configDir.cString();
     std::string path = (dir == "/" ? "" : dir) + "/mime.types";
     std::string text;
     if (!readWholeFile(path.c_str(), text)) {
@@ -342,7 +338,7 @@ void reloadSteps(Config& config) {
     checkPrograms(config);
     config.activate();
 
-    std::string dir = stripped(config.configDir);
+    std::string dir = config.configDir.cString();
     config.checkAccess("accounts", config.accountsFile.cString());
     config.checkAccess("config", config.configFile.cString());
     config.checkAccess("password", ((dir == "/" ? "" : dir) + "/password").c_str());

@@ -110,8 +110,7 @@ void install(int signal, void (*handler)(int)) {
 }
 
 std::string logFile(const char* name) {
-    String dir = stripTrailingSlashes(theConfig.getActiveValue("logDir").cString());
-    return std::string(dir.cString()) + "/" + name;
+    return joinPath(theConfig.getActiveValue("logDir").cString(), name);
 }
 
 void writePidFile() {

@@ -99,9 +99,7 @@ void makeRoomBelow(const std::string& dir) {
         unlink(records[i].second.c_str());
 }
 
-std::string logDirectory() {
-    return stripTrailingSlashes(theConfig.getActiveValue("logDir").cString()).cString();
-}
+std::string logDirectory() { return theConfig.getDirectory("logDir").cString(); }
 
 // Creates every missing directory on the way to `path` with mode 0700; errors are ignored.
 void makeParentDirectories(const std::string& path) {

@@ -29,9 +29,8 @@ void makeParentDirectories(const std::string& path) {
 }
 
 std::string userProjectDirectory(const String& userId) {
-    String base = stripTrailingSlashes(theConfig.getActiveValue("projectsDir").cString());
-    return std::string(base.cString()) + "/" +
-           Server::userPathComponent(userId.cString()).cString();
+    return joinPath(theConfig.getActiveValue("projectsDir").cString(),
+                    Server::userPathComponent(userId.cString()).cString());
 }
 
 std::string projectPath(const String& userId, const char* name) {

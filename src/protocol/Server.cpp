@@ -470,7 +470,7 @@ void Server::sendNumbered(int code, String* text, int logLevel) {
 
 String* Server::nextOutputLogName() {
     int count = ++outputLogCount;
-    String dir = stripTrailingSlashes(theConfig.getActiveValue("logDir").cString());
+    String dir = theConfig.getDirectory("logDir");
     struct tm local;
     localtime_r(&startTime, &local);
     char stamp[64];

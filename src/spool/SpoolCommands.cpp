@@ -53,8 +53,7 @@ Store& store() {
 }
 
 std::string exportPath(const char* relative) {
-    String dir = stripTrailingSlashes(theConfig.getActiveValue("exportDir").cString());
-    return std::string(dir.cString()) + "/" + relative;
+    return joinPath(theConfig.getActiveValue("exportDir").cString(), relative);
 }
 
 bool endsWithEither(const std::string& name, const char* lower, const char* upper) {
@@ -321,8 +320,7 @@ void Server::cmdLinkFile(CommandLine& c) {
             throw new Exception(emptyString.append("The file ")
                                     ->append(c.arg(0))
                                     ->append(" does not exist on the server"));
-        String bin = stripTrailingSlashes(theConfig.getActiveValue("binDir").cString());
-        source = std::string(bin.cString()) + "/MD5Verify.jar";
+        source = joinPath(theConfig.getActiveValue("binDir").cString(), "MD5Verify.jar");
     }
     session->linkFile(source.c_str(), c.arg(1));
     if (c.n == 3 && strcasecmp(c.arg(2), "md5") == 0)

@@ -70,7 +70,7 @@ bool Store::listDirectory(const char* path, std::vector<std::string>& names) {
 }
 
 Store::Store() {
-    spoolDir = stripTrailingSlashes(theConfig.getActiveValue("spoolDir").cString());
+    spoolDir = theConfig.getDirectory("spoolDir");
     maxOpenSessions = theConfig.getActiveInt("maxOpenSessions");
     sessionTable = std::make_unique<Session*[]>(maxOpenSessions > 0 ? maxOpenSessions : 1);
 

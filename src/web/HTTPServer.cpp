@@ -55,9 +55,7 @@ void runSecureSession(Socket* socket) {
         return;
     }
     theLog.log(3, "Switching to SSL...");
-    String dir = stripTrailingSlashes(theConfig.configDir.cString());
-    String certificate(
-        emptyString.append(dir.equals("/") ? "" : dir.cString())->append("/ssl.pem"));
+    String certificate(joinPath(theConfig.configDir.cString(), "ssl.pem").c_str());
     bool givenCertificate = access(certificate.cString(), F_OK) == 0;
     discardRestOfLine(socket->getInputStream());
     writeText(socket, givenCertificate ? "SSL: JRE\n" : "SSL: internal\n");
