@@ -12,6 +12,7 @@
 #include "foundation/Process.h"
 #include "foundation/RootGate.h"
 #include "foundation/StringTokenizer.h"
+#include "foundation/Words.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -58,19 +59,9 @@ struct IdeDevice {
 IdeDevice ideDevice(const char* line) {
     IdeDevice d;
     std::string* fields[] = {&d.path, &d.media, &d.driver};
-    size_t n = 0;
-    std::string word;
-    for (const char* p = line;; p++) {
-        if (*p == ' ' || *p == '\t' || *p == '\0') {
-            if (!word.empty() && n < 3)
-                *fields[n++] = word;
-            word.clear();
-            if (*p == '\0')
-                break;
-        } else {
-            word += *p;
-        }
-    }
+    std::vector<std::string> words = splitWords(line);
+    for (size_t n = 0; n < words.size() && n < 3; n++)
+        *fields[n] = words[n];
     return d;
 }
 

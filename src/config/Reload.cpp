@@ -10,6 +10,7 @@
 #include "foundation/Path.h"
 #include "foundation/Process.h"
 #include "foundation/RootGate.h"
+#include "foundation/Words.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -64,22 +65,6 @@ void record(const String& path, std::initializer_list<const char*> args) {
     Tool tool(path, args);
     tool.drain();
     tool.getResult();
-}
-
-std::vector<std::string> words(const char* line) {
-    std::vector<std::string> result;
-    std::string word;
-    for (const char* p = line;; p++) {
-        if (*p == ' ' || *p == '\t' || *p == '\0') {
-            if (!word.empty())
-                result.push_back(word);
-            word.clear();
-            if (*p == '\0')
-                return result;
-        } else {
-            word += *p;
-        }
-    }
 }
 
 // sscanf into buffers as large as the line, so no field can overflow.
@@ -544,7 +529,7 @@ void Config::testMkisofs() {
     if (result != 0)
         fail("Error running mkisofs -version");
     logText(3, "Config::testMkisofs(): " + line);
-    std::vector<std::string> w = words(line.c_str());
+    std::vector<std::string> w = splitWords(line.c_str());
     if (w.size() < 2)
         fail("Cannot get the version of mkisofs");
     mkisofsWithUTF8 = w[1].find("UTF-8") != std::string::npos;

@@ -2,6 +2,7 @@
 
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "foundation/Words.h"
 
 #include <cerrno>
 #include <csignal>
@@ -215,20 +216,8 @@ void Process::addArgString(String* s) {
 }
 
 void Process::addArgs(const char* words) {
-    if (words == nullptr)
-        return;
-    std::string word;
-    for (const char* p = words;; p++) {
-        if (*p == ' ' || *p == '\t' || *p == 0) {
-            if (!word.empty())
-                addLiteral(word.c_str());
-            word.clear();
-            if (*p == 0)
-                break;
-        } else {
-            word += *p;
-        }
-    }
+    for (const std::string& word : splitWords(words))
+        addLiteral(word.c_str());
 }
 
 void Process::setEnvironment(const char* name, const char* value) {

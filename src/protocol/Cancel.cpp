@@ -7,6 +7,7 @@
 #include "foundation/Integer.h"
 #include "foundation/Log.h"
 #include "foundation/Thread.h"
+#include "foundation/Words.h"
 #include "writers/Queue.h"
 #include "writers/WriterStatus.h"
 
@@ -16,23 +17,6 @@
 #include <strings.h>
 #include <unistd.h>
 #include <vector>
-
-namespace {
-std::vector<std::string> words(const char* text) {
-    std::vector<std::string> result;
-    const char* p = text;
-    while (*p != '\0') {
-        while (*p == ' ' || *p == '\t' || *p == '\n')
-            p++;
-        const char* start = p;
-        while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n')
-            p++;
-        if (p > start)
-            result.emplace_back(start, static_cast<size_t>(p - start));
-    }
-    return result;
-}
-} // namespace
 
 void Server::rankHint(int ahead) {
     sendInfo("HINT", "rank %d", ahead);
@@ -83,7 +67,7 @@ bool Server::filterCancel(bool inputReady) {
         text.assign(line);
     }
 
-    std::vector<std::string> parts = words(text.cString());
+    std::vector<std::string> parts = splitWords(text.cString());
     size_t next = 0;
     if (!parts.empty() && parts[0].size() > 1 && parts[0][0] == 'W') {
         int target = parseInteger(parts[0].c_str() + 1);
