@@ -18,7 +18,6 @@ class Process;
 class Config {
 public:
     static constexpr int maxItems = 200;
-    static constexpr int maxWriters = 20;
     static constexpr int errorLevelError = 100;
     static constexpr int errorLevelPending = 95;
 

@@ -2,6 +2,10 @@
 
 #include "foundation/String.h"
 
+// The most drives the writer list, the writer status table and the per-writer
+// image files provide for.
+constexpr int maxWriters = 20;
+
 // One drive of the writer list that device discovery builds. The entry number plus
 // one is the writer number users see.
 struct WriterEntry {

@@ -71,7 +71,7 @@ bool Server::filterCancel(bool inputReady) {
     size_t next = 0;
     if (!parts.empty() && parts[0].size() > 1 && parts[0][0] == 'W') {
         int target = parseInteger(parts[0].c_str() + 1);
-        if (target == drive || target < 0 || target >= WriterStatus::maxWriters) {
+        if (target == drive || target < 0 || target >= maxWriters) {
             next = 1;
         } else {
             // The thread working with that drive finds it at its own next call.

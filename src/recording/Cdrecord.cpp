@@ -24,7 +24,7 @@ constexpr size_t maxSenseText = 44;
 constexpr int multiSessionReserve = 11250;
 
 const char* devOf(int writer) {
-    if (writer < 0 || writer >= Config::maxWriters)
+    if (writer < 0 || writer >= maxWriters)
         throw new Exception("Internal error: Has no writer");
     return theConfig.writers[writer].dev.cString();
 }

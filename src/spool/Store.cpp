@@ -44,7 +44,7 @@ int configuredWriters() {
     int n = theConfig.writerCount;
     if (n < 0)
         return 0;
-    return n < Store::maxWriters ? n : Store::maxWriters;
+    return n < maxWriters ? n : maxWriters;
 }
 
 // Anonymous sessions: the owner of a connection without an account begins with ":".

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/WriterEntry.h"
 #include "foundation/String.h"
 #include "writers/Queue.h"
 
@@ -23,7 +24,6 @@ class Session;
 // go, and info files of sessions left open are rebuilt from their directories.
 class Store {
 public:
-    static constexpr int maxWriters = 20;
     static constexpr int maxIdLength = 64;
 
     // Built from the active configuration; throws when the spool cannot be used.

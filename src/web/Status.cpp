@@ -285,7 +285,7 @@ String* Status::writerStatusTable() {
     bool showUsers = theConfig.getActiveBoolean("showUsers");
     std::string text;
     int count = theConfig.writerCount;
-    for (int i = 0; i < count && i < WriterStatus::maxWriters; i++) {
+    for (int i = 0; i < count && i < maxWriters; i++) {
         const WriterEntry& writer = theConfig.writers[i];
         const WriterStatus& status = writerStatus[i];
         int state = status.state.load();

@@ -42,7 +42,7 @@ std::string timeLeft(int expiry) {
 } // namespace
 
 String Server::reservedBy(int writer) {
-    if (writer < 0 || writer >= WriterStatus::maxWriters)
+    if (writer < 0 || writer >= maxWriters)
         return String("");
     return writerStatus[writer].getReservedBy();
 }
@@ -185,7 +185,7 @@ void Server::waitForMedium() {
 
 void ServerPro::sendWriterStatus() {
     bool showUsers = theConfig.getActiveBoolean("showUsers");
-    for (int i = 0; i < theConfig.writerCount && i < WriterStatus::maxWriters; i++) {
+    for (int i = 0; i < theConfig.writerCount && i < maxWriters; i++) {
         WriterStatus& w = writerStatus[i];
         int state = w.state.load();
         std::string status;

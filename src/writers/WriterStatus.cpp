@@ -5,7 +5,7 @@
 
 namespace {
 // Detached connection threads may look at the table while the process exits.
-__attribute__((init_priority(104))) Immortal<WriterStatus[WriterStatus::maxWriters]> table;
+__attribute__((init_priority(104))) Immortal<WriterStatus[maxWriters]> table;
 } // namespace
 
 WriterStatus* const writerStatus = table.value;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/WriterEntry.h"
 #include "writers/MediumInfo.h"
 #include "writers/WriterState.h"
 
@@ -15,7 +16,6 @@ class Thread;
 // thread that works with the drive (or at reservation, under the queue discipline)
 // and the single-word fields are atomic, so the status pages may read them any time.
 struct WriterStatus {
-    static constexpr int maxWriters = 20;
 
     std::atomic<int> fifoPercent{100};         // buffer fill reported by the writing tool
     std::atomic<Server*> session{nullptr};     // the session that reserved the drive

@@ -134,7 +134,7 @@ TEST_F(Scanbus, EqualDrivesKeepTheirOrderAndTheListHasItsLimits) {
     ASSERT_LT(room, 22);
     scan(many, "");
     // Each drive needs eight items: drives beyond the item table are left out whole.
-    ASSERT_EQ(theConfig.writerCount, std::min(room, Config::maxWriters));
+    ASSERT_EQ(theConfig.writerCount, std::min(room, maxWriters));
     EXPECT_NE(log().find("left out"), std::string::npos);
     theConfig.sortWriters();
     // No emulated drive answers at these addresses: equal readers in the order found.
@@ -143,7 +143,7 @@ TEST_F(Scanbus, EqualDrivesKeepTheirOrderAndTheListHasItsLimits) {
                   "device.QVBSIMDRIVE-" + std::to_string(i + 1));
     EXPECT_EQ(theConfig.maxSpeed, 1);
     // A full writer list takes no further drive.
-    theConfig.writerCount = Config::maxWriters;
+    theConfig.writerCount = maxWriters;
     EXPECT_EQ(theConfig.addDevice("9,9,9", "/dev/sr9", "'OTHER' 'MODEL' '1'"), -1);
     EXPECT_EQ(theConfig.findItem("device.OTHERMODEL-1.CD"), nullptr);
 }

@@ -67,7 +67,7 @@ protected:
         writerStatus[i].state = writerReserved;
     }
     static void releaseDrives() {
-        for (int i = 0; i < WriterStatus::maxWriters; i++) {
+        for (int i = 0; i < maxWriters; i++) {
             writerStatus[i].state = writerIdle;
             writerStatus[i].ownerThread = nullptr;
             writerStatus[i].medium.reset();

@@ -67,7 +67,7 @@ protected:
         WriterQueues::rebuild();
     }
     void TearDown() override {
-        for (int i = 0; i < WriterStatus::maxWriters; i++) {
+        for (int i = 0; i < maxWriters; i++) {
             writerStatus[i].state = writerIdle;
             writerStatus[i].ownerThread = nullptr;
             writerStatus[i].medium.reset();
