@@ -444,7 +444,7 @@ ssize_t Process::readStdout(void* buffer, size_t length) {
     return read(fd, buffer, length);
 }
 
-void Process::writeAllToStdin(const std::string& text) {
+bool Process::writeAllToStdin(const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = writeStdin(text.data() + done, text.size() - done);
@@ -454,9 +454,10 @@ void Process::writeAllToStdin(const std::string& text) {
             struct pollfd p = {stdinPipe[1], POLLOUT, 0};
             poll(&p, 1, 1000);
         } else {
-            return;
+            return false;
         }
     }
+    return true;
 }
 
 ssize_t Process::writeStdin(const void* data, size_t length) {

@@ -72,8 +72,9 @@ public:
     ssize_t readStdout(void* buffer, size_t length);
     // A reader that has gone gives -1 with EPIPE, never SIGPIPE.
     ssize_t writeStdin(const void* data, size_t length);
-    // Writes the whole text unless the child stops reading first; its result tells the rest.
-    void writeAllToStdin(const std::string& text);
+    // Writes the whole text unless the child stops reading first (false); its result
+    // tells the rest.
+    bool writeAllToStdin(const std::string& text);
     // Waits until stdout is readable or stdin writable.
     int waitForIo();
 

@@ -46,7 +46,7 @@ std::string word(const char* text) {
     return w;
 }
 
-// The mail program gets one line on its standard input; a short line fits the pipe.
+// The mail program gets one line on its standard input.
 void mailError(const std::string& address, const std::string& text) {
     Process mail(theConfig.getActiveValue("mailPath").cString());
     mail.addArg("-s");
@@ -55,7 +55,7 @@ void mailError(const std::string& address, const std::string& text) {
     mail.setOutputLog(nullptr);
     mail.start(nullptr, false);
     std::string line = text.substr(0, 4000) + "\n";
-    if (mail.writeStdin(line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    if (!mail.writeAllToStdin(line))
         theLog.log(1, "writeJobRecord(): the mail program did not take the message");
     mail.closeStdin();
     while (mail.nextLine(0) != nullptr) {

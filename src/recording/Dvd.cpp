@@ -89,8 +89,7 @@ bool isDirectory(const char* path) {
 class EmptyDirectory {
 public:
     EmptyDirectory() {
-        std::string base =
-            stripTrailingSlashes(theConfig.getActiveValue("spoolDir").cString()).cString();
+        std::string base = theConfig.getDirectory("spoolDir").cString();
         std::string pattern = base + "/.blank-XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');

@@ -1,6 +1,7 @@
 #include "spool/SessionInfo.h"
 
 #include "config/Config.h"
+#include "foundation/Descriptor.h"
 #include "foundation/FileIO.h"
 #include "foundation/Log.h"
 #include "foundation/String.h"
@@ -23,10 +24,6 @@ constexpr const char* openLine = "# open";
 constexpr const char* temporaryName = "QVBserver.info.new";
 // Deeper trees cannot be made through the commands: their paths would be too long.
 constexpr int maxDepth = 4096;
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 
 // "%d" of the info file: optional sign and digits; false when none is there.
 bool parseLeadingInt(const char* text, int& value) {
@@ -109,7 +106,7 @@ bool SessionInfo::read(const char* directory) {
         close(fd);
         return false;
     }
-    std::unique_ptr<FILE, FileCloser> file(f);
+    FileHandle file(f);
     char piece[1024];
     String key;
     String value;

@@ -5,6 +5,7 @@
 #include "foundation/Html.h"
 #include "foundation/Immortal.h"
 #include "foundation/Log.h"
+#include "foundation/Words.h"
 #include "protocol/History.h"
 #include "protocol/Server.h"
 #include "spool/Store.h"
@@ -61,22 +62,6 @@ std::string blanksBack(const std::string& word) {
         if (c == '_')
             c = ' ';
     return text;
-}
-
-std::vector<std::string> words(const char* line) {
-    std::vector<std::string> out;
-    const char* p = line;
-    for (;;) {
-        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
-            p++;
-        if (*p == '\0')
-            break;
-        const char* start = p;
-        while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r')
-            p++;
-        out.emplace_back(start, p);
-    }
-    return out;
 }
 
 // The size word: a decimal number at its start, as "%lld" reads it.
@@ -153,9 +138,7 @@ void Status::clear() {
 }
 
 void Status::startStatus() {
-    String logDir = stripTrailingSlashes(theConfig.getActiveValue("logDir").cString());
-    std::string path =
-        logDir.equals("/") ? "/sessions" : std::string(logDir.cString()) + "/sessions";
+    std::string path = joinPath(theConfig.getActiveValue("logDir").cString(), "sessions");
     readHistory(path.c_str());
     setJobRecordListener(&takeJobRecord);
     if (theConfig.statusPortNo != 0) {
@@ -188,7 +171,7 @@ void Status::readHistory(const char* path) {
 }
 
 bool Status::addHistoryLine(const char* line) {
-    std::vector<std::string> w = words(line);
+    std::vector<std::string> w = splitWords(line);
     long long bytes = 0;
     if (w.size() < 6 || !readSize(w[5], bytes))
         return false;
