@@ -271,3 +271,19 @@ TEST_F(Web, PostBodiesAreBoundedAndProgramsGetTheirBody) {
     EXPECT_EQ(r.status, 501);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
 }
+
+TEST_F(Web, DescriptorArgumentsGoIntoTheDescriptorsOfTheSamePeer) {
+    put("client/x.jnlp", "<jnlp>\n<application-desc>\n\t\t<argument>first</argument>\n"
+                         "</application-desc>\n</jnlp>\n");
+    start();
+    // The arguments are text of the descriptor: markup in them is escaped.
+    std::string expected = "<argument>host=a</argument>\n\t\t<argument>b&lt;c&gt;</argument>"
+                           "\n\t\t<argument>first</argument>";
+    HttpResponse r = get("/client/x.jnlp?host=a&b<c>");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(headerValue(r, "Content-Type"), "application/x-java-jnlp-file");
+    EXPECT_NE(r.body.find(expected), std::string::npos) << r.body;
+    // A later descriptor for the same peer gets them too.
+    EXPECT_NE(get("/client/x.jnlp").body.find(expected), std::string::npos);
+    EXPECT_TRUE(daemon->waitForText("Insert args: <argument>host=a</argument>"));
+}
