@@ -44,6 +44,7 @@ public:
     bool getActiveBoolean(const char* name) const;
     int getActiveInt(const char* name) const;
     String getDefaultValue(const char* name) const;
+    int getDefaultInt(const char* name) const;
     // The directory a text item names, trailing "/" removed (a lone "/" stays).
     String getDirectory(const char* name) const;
 

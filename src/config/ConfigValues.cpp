@@ -38,6 +38,10 @@ String Config::getDefaultValue(const char* name) const {
     return *static_cast<String*>(typedItem(name, "String", "getDefaultValue")->defaultValue());
 }
 
+int Config::getDefaultInt(const char* name) const {
+    return static_cast<Integer*>(typedItem(name, "Integer", "getDefaultInt")->defaultValue())->intValue();
+}
+
 String* Config::itemToString(int index) const {
     ConfigItem* item = items[index];
     std::string text = std::string(item->getName().cString()) + "=";

@@ -42,7 +42,7 @@ int speedOption(const BurnOptions& options) {
 // "gracetime=N" only when the setting differs from its default.
 void addGracetime(Process& p) {
     int gracetime = theConfig.getActiveInt("gracetime");
-    if (gracetime != Config::parseInteger(theConfig.getDefaultValue("gracetime").cString()))
+    if (gracetime != theConfig.getDefaultInt("gracetime"))
         p.addArg("gracetime=%d", gracetime);
 }
 
