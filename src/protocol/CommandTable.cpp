@@ -5,6 +5,8 @@
 // The commands of the client protocol. A command added by a subsystem is one
 // line here and a member function in that subsystem's folder.
 const Server::Command Server::commandTable[] = {
+    {"blank", &Server::cmdBlank},
+    {"burnSession", &Server::cmdBurnSession},
     {"cancel", &Server::cmdNoReply},
     {"changePassword", &Server::cmdChangePassword},
     {"client", &Server::cmdOK},

@@ -20,6 +20,7 @@ class Socket;
 class Queue;
 class Thread;
 class WriterTicket;
+class MediumInfo;
 
 // One command line split into its command word and up to five decoded arguments.
 struct CommandLine {
@@ -186,8 +187,12 @@ protected:
     void sendReservationNotice();
     void burnCopies();
     void copyTask(int ticket);
+    // Takes one of the copies not yet started; false when none is left.
+    bool takeCopy();
     void blankMedium(const char* argument);
     void writeCopies();
+    // One CD of writeCopies: the optional fast blank, the image and cdrecord.
+    void writeCD(bool data, MediumInfo& medium);
     void cmdBurnSession(CommandLine& c);
     void cmdBlank(CommandLine& c);
     // Copies finished in this job (counted when more than one was asked for).

@@ -41,10 +41,11 @@ bool Server::isMediumOK() {
 
 bool ServerPro::isMediumOK() {
     MediumInfo& medium = heldMedium();
-    // A DVD's type and blank flag come from its media information.
+    // A DVD's type and blank flag come from its media information, which names DVDs
+    // only. A CD tells from its ATIP whether it is erasable; the reset left every CD a
+    // CD-R, so "setMedium CD-RW" refused them all.
     if (theConfig.getActiveBoolean("DVDSupport"))
         run_DVDplusRW_mediainfo();
-    // A CD tells from its ATIP whether it is erasable; the reset left every CD a CD-R.
     if (!medium.mediumType.startsWith("DVD")) {
         try {
             readATIP();

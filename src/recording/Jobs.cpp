@@ -1,0 +1,187 @@
+// The recording jobs behind "burnSession" and "blank": one drive's share of the copies
+// of a session, blanking, and the commands that start them.
+#include "config/Config.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Thread.h"
+#include "protocol/Server.h"
+#include "writers/WriterStatus.h"
+#include "writers/WriterTicket.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+
+namespace {
+bool isDirectory(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool endsWith(const std::string& text, const char* tail) {
+    size_t n = strlen(tail);
+    return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+} // namespace
+
+String Server::jobTypeLetters(const char* firstTrack) {
+    if (isDirectory(firstTrack))
+        return String("S");
+    std::string name = firstTrack;
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos)
+        name.erase(0, slash + 1);
+    return String(endsWith(name, ".wav") ? "A" : "I");
+}
+
+void Server::writeCD(bool data, MediumInfo& medium) {
+    if (options.blankTOC) {
+        sendInfo("HINT", "blanking TOC");
+        try {
+            run_cdrecordBlank("fast");
+        } catch (Exception* e) {
+            // A CD-R cannot be blanked; it is written as it is.
+            if (medium.erasable.load() != 0)
+                throw;
+            delete e;
+        }
+    }
+    if (data) {
+        sendInfo("HINT", "making image");
+        run_mkisofs();
+        sendInfo("HINT", "image ready");
+    }
+    sendInfo("HINT", "cdrecord started");
+    run_cdrecord();
+}
+
+void Server::writeCopies() {
+    const char* first = jobTracks.front().cString();
+    bool data = isDirectory(first);
+    String letters = jobTypeLetters(first);
+    String kind(letters);
+    const char* tool = "cdrecord";
+    while (takeCopy()) {
+        try {
+            waitForMedium();
+            int d = WriterStatus::requireHeldBy(Thread::currentThread());
+            MediumInfo& medium = writerStatus[d].medium;
+            kind.assign(letters);
+            if (medium.mediumType.startsWith("DVD")) {
+                tool = "growisofs";
+                dvdSource = data ? 1 : 2;
+                writeDVD();
+                kind.assign(String(emptyString.append(&letters)->append("D")));
+            } else {
+                writeCD(data, medium);
+            }
+            if (options.verify)
+                verify();
+            writeJobRecord(kind.cString(), new String("OK"));
+            if (theConfig.getActiveBoolean("ejectOnDone"))
+                ejectMedium();
+            std::string done = std::string(tool) + " success";
+            if (options.copies > 1)
+                done += " (copy " + std::to_string(++copiesDone) + ")";
+            theLog.log(3, done.c_str());
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> failure(e);
+            try {
+                readTOC();
+            } catch (Exception* again) {
+                delete again;
+            }
+            try {
+                writeJobRecord(kind.cString(), new String(e->getMessage()));
+            } catch (Exception* again) {
+                theLog.log(1, emptyString.append("writeJobRecord: ")->append(again->getMessage()));
+                delete again;
+            }
+            theLog.log(1, e->getMessage().cString());
+            throw failure.release();
+        }
+    }
+}
+
+void Server::blankMedium(const char* argument) {
+    WriterTicket ticket(sessionNumber);
+    ticket.join(mediumRules().medium.cString(), options.speed);
+    reserveDevice(ticket);
+    std::string text = std::string(argument) + " ";
+    const char* mode = text.find(" all ") != std::string::npos       ? "all"
+                       : text.find(" fast ") != std::string::npos    ? "fast"
+                       : text.find(" session ") != std::string::npos ? "session"
+                                                                     : "help";
+    int d = ticket.drive();
+    try {
+        waitForMedium();
+        readATIP();
+        readTOC();
+        sendInfo("HINT", "cdrecord started");
+        run_cdrecordBlank(mode);
+        writerStatus[d].percentDone = 100;
+        try {
+            readTOC();
+        } catch (Exception* e) {
+            delete e;
+        }
+        if (theConfig.getActiveBoolean("ejectOnDone")) {
+            try {
+                ejectMedium();
+            } catch (Exception* e) {
+                delete e;
+            }
+        }
+        theLog.log(3, "cdrecord success");
+        sendOK("cdrecord success");
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> failure(e);
+        bool disc = false;
+        try {
+            disc = noDisc(0) == 0;
+        } catch (Exception* again) {
+            delete again;
+        }
+        if (disc && theConfig.getActiveBoolean("ejectOnDone")) {
+            try {
+                ejectMedium();
+            } catch (Exception* again) {
+                delete again;
+            }
+        }
+        throw failure.release();
+    }
+}
+
+void Server::cmdBurnSession(CommandLine& c) {
+    requireSession();
+    if (strstr(line, "multi") != nullptr)
+        options.closeCD = false;
+    if (strstr(line, "offline") != nullptr) {
+        std::lock_guard<std::mutex> guard(optionsLock);
+        options.burnOffline = true;
+    }
+    if (c.n == 1 && strcasecmp(c.arg(0), "--reserveWriterOffline") == 0) {
+        sendOK("reserving and burning offline");
+        offline = true;
+        std::lock_guard<std::mutex> guard(optionsLock);
+        options.burnOffline = true;
+    }
+    // The session is closed and freed however the job ends.
+    struct CloseAfter {
+        Server& server;
+        ~CloseAfter() { server.closeSession(); }
+    } closeAfter{*this};
+    burnCopies();
+}
+
+void Server::cmdBlank(CommandLine& c) {
+    // The blanking mode is looked for in the whole text after the command word.
+    const char* rest = line;
+    while (*rest == ' ')
+        rest++;
+    rest += strlen(c.word);
+    blankMedium(rest);
+}
