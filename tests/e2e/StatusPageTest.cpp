@@ -173,3 +173,17 @@ TEST_F(StatusPage, ViewingTheStatusPageRetriesAFailedReload) {
     EXPECT_EQ(page.body.find("Server Configuration Error"), std::string::npos) << page.body;
     EXPECT_NE(page.body.find("QVBSIM"), std::string::npos);
 }
+
+TEST_F(StatusPage, ASupportPostRetriesAFailedReload) {
+    std::string spool = sandbox.path("spool");
+    std::filesystem::remove_all(spool);
+    start();
+    // Without a spool there is no store.
+    EXPECT_NE(get("/config.html").body.find("Server Configuration Error"), std::string::npos);
+    std::filesystem::create_directories(spool);
+    std::filesystem::permissions(spool, std::filesystem::perms::owner_all);
+    HttpResponse r = post("/config/support.html", "password=" + password());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find("Server Configuration Error"), std::string::npos) << r.body;
+    EXPECT_NE(get("/status.html").body.find(">0 projects<"), std::string::npos);
+}
