@@ -187,3 +187,28 @@ TEST_F(StatusPage, ASupportPostRetriesAFailedReload) {
     EXPECT_EQ(r.body.find("Server Configuration Error"), std::string::npos) << r.body;
     EXPECT_NE(get("/status.html").body.find(">0 projects<"), std::string::npos);
 }
+
+TEST_F(StatusPage, DriveSpeedsAreChosenInTheEditorAndWrittenPerDrive) {
+    start();
+    const std::string dvd = "device.QVBSIMDVD+-RWDW-1640-1";
+    std::string page = get("/config/writers.html").body;
+    size_t select = page.find("<select name=\"" + dvd + ".DVD+R\" size=\"1\">");
+    ASSERT_NE(select, std::string::npos) << page;
+    // Writing a DVD goes up to 16x.
+    std::string choices = page.substr(select, page.find("</select>", select) - select);
+    EXPECT_NE(choices.find(">16x<"), std::string::npos);
+    EXPECT_EQ(choices.find(">20x<"), std::string::npos);
+
+    // As a browser sends it: "+" in a field name travels as %2B.
+    std::string name = "device.QVBSIMDVD%2B-RWDW-1640-1";
+    post("/config/writers.html", name + ".CD-R=16&" + name + ".DVD%2BR=0&password=" + password());
+    std::string file = configFile();
+    EXPECT_NE(file.find("\n" + dvd + ".CD-R=16\n"), std::string::npos) << file;
+    page = get("/config/writers.html").body;
+    select = page.find("<select name=\"" + dvd + ".CD-R\"");
+    ASSERT_NE(select, std::string::npos);
+    EXPECT_NE(page.find("value=\"16\" selected>16x", select), std::string::npos);
+    select = page.find("<select name=\"" + dvd + ".DVD+R\"");
+    choices = page.substr(select, page.find("</select>", select) - select);
+    EXPECT_EQ(choices.find("selected"), std::string::npos) << choices;
+}
