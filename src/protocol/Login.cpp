@@ -40,8 +40,6 @@ void CommandLine::hashPassword(int i) {
 
 // Checked at every protocol version: an unchecked login would let anyone take any id.
 void Server::cmdLogin(CommandLine& c) {
-    if (c.n != 2)
-        throw new Exception("error in command");
     const char* user = c.arg(0);
     std::shared_ptr<Accounts> accounts = Accounts::current();
     if (!c.passwordHashed) {
@@ -56,9 +54,6 @@ void Server::cmdLogin(CommandLine& c) {
 }
 
 void Server::cmdChangePassword(CommandLine& c) {
-    if (c.n != 1)
-        throw new Exception("error in command");
-    requireLogin();
     if (!c.passwordHashed)
         c.hashPassword(0);
     Accounts::current()->changePassword(userId.cString(), c.arg(0));
@@ -66,8 +61,6 @@ void Server::cmdChangePassword(CommandLine& c) {
 }
 
 void Server::cmdNewAccount(CommandLine& c) {
-    if (c.n != 2)
-        throw new Exception("error in command");
     if (theConfig.getActiveBoolean("managedAccounts"))
         throw new Exception("Ask the admin for an account!");
     const char* id = c.arg(0);

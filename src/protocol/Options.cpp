@@ -14,8 +14,6 @@
 
 namespace {
 
-const char* const invalidArgument = "missing or invalid argument";
-
 // A whole word of decimal digits with an optional sign; anything else (also a
 // number that does not fit) is refused rather than read as far as it goes.
 bool parseDecimal(const char* text, int& value) {
@@ -112,7 +110,7 @@ void Server::cmdSetVerify(CommandLine&) {
 
 void Server::cmdSetCopies(CommandLine& c) {
     int count = 0;
-    if (c.n != 1 || !parseDecimal(c.arg(0), count) || count < 1 || count > theConfig.maxCopies)
+    if (!parseDecimal(c.arg(0), count) || count < 1 || count > theConfig.maxCopies)
         throw new Exception("%s", invalidArgument);
     options.copies = count;
     sendOK("%s", "");
@@ -122,7 +120,7 @@ void Server::cmdSetSpeed(CommandLine& c) {
     int speed = 0;
     // 0 means the writer's default; a negative speed is no speed at all, and the
     // client must learn that it was not taken.
-    if (c.n != 1 || !parseDecimal(c.arg(0), speed) || speed < 0)
+    if (!parseDecimal(c.arg(0), speed) || speed < 0)
         throw new Exception("%s", invalidArgument);
     if (speed > theConfig.maxSpeed)
         speed = theConfig.maxSpeed;
@@ -131,8 +129,6 @@ void Server::cmdSetSpeed(CommandLine& c) {
 }
 
 void Server::cmdSetMedium(CommandLine& c) {
-    if (c.n != 1)
-        throw new Exception("setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R]");
     const char* type = c.arg(0);
     if (strcmp(type, "CD-R") != 0 && strcmp(type, "CD-RW") != 0)
         checkMediumType(type);
@@ -141,30 +137,22 @@ void Server::cmdSetMedium(CommandLine& c) {
 }
 
 void Server::cmdSetVolumeID(CommandLine& c) {
-    if (c.n != 1)
-        throw new Exception("setVolumeID <ID>");
     options.volumeID = cutTo32(c.arg(0));
     sendOK("%s", "");
 }
 
 void Server::cmdSetWriteProtection(CommandLine& c) {
-    if (c.n != 1)
-        throw new Exception("setWriteProtection <key>");
     options.writeProtectionKey = cutTo32(c.arg(0));
     sendOK("%s", "");
 }
 
 void Server::cmdSetAcceptKey(CommandLine& c) {
-    if (c.n != 1)
-        throw new Exception("setAcceptKey <key>");
     options.acceptKey = cutTo32(c.arg(0));
     options.writeProtectionKey = options.acceptKey;
     sendOK("%s", "");
 }
 
 void Server::cmdSetBootImage(CommandLine& c) {
-    if (c.n != 1)
-        throw new Exception("setBootImage <filename>");
     const char* name = c.arg(0);
     checkFileName(name);
     while (*name == '/')

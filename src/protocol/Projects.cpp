@@ -153,24 +153,16 @@ void Server::cmdListProjects(CommandLine&) {
 }
 
 void Server::cmdLoadProject(CommandLine& c) {
-    if (c.n != 1)
-        throw new Exception("error in command");
-    requireLogin();
     loadProject(c.arg(0));
     sendOK("%s", "");
 }
 
 void Server::cmdSaveProject(CommandLine& c) {
-    if (c.n != 1)
-        throw new Exception("error in command");
-    requireLogin();
     saveProject(c.arg(0));
     sendOK("%s", "");
 }
 
 void Server::cmdSetProjectInfo(CommandLine& c) {
-    if (c.n != 4)
-        throw new Exception("setProjectInfo <from> <to> <label> <contents>");
     options.projectFrom.assign(c.arg(0));
     options.projectTo.assign(c.arg(1));
     options.projectLabel.assign(c.arg(2));

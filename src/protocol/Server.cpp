@@ -382,6 +382,7 @@ void Server::execute() {
         saveLineStr();
         throw new Exception("unknown command");
     }
+    checkRules(*found, c);
     (this->*(found->handler))(c);
 }
 
@@ -634,8 +635,6 @@ void Server::cmdUser(CommandLine& c) {
 
 void Server::cmdSetProtocol(CommandLine& c) {
     int version;
-    if (c.n != 1)
-        throw new Exception("invalid");
     // Versions count from 1; a number that does not fit is no version either.
     char* end = nullptr;
     errno = 0;

@@ -29,8 +29,10 @@ struct CommandLine {
     char word[maxWord + 1] = {};
     char args[maxArgs][maxWord + 1] = {};
     int n = 0;                   // number of arguments given
+    int numbers[maxArgs] = {};   // the numeric arguments, as the command table parsed them
     bool passwordHashed = false; // the password argument already holds its crypt hash
     const char* arg(int i) const { return args[i]; }
+    int number(int i) const { return numbers[i]; }
     // Replaces argument i, a password, by its crypt hash (protocol/Login.cpp).
     void hashPassword(int i);
 };
@@ -41,10 +43,30 @@ struct CommandLine {
 class Server : public QueueWaiter {
 public:
     using Handler = void (Server::*)(CommandLine& c);
+    // What a command needs before its body runs.
+    enum class Needs { nothing, login, session };
+    // One row of the command table: the command's rules, checked by the dispatcher in
+    // this order before the body runs, so that a body holds only what the command does.
+    // A row of name and body alone has no rules.
     struct Command {
         const char* name;
         Handler handler;
+        // Bit n set: n arguments are allowed; 0: any number.
+        unsigned argCounts = 0;
+        // The error text for any other number of arguments and for a malformed number
+        // ("%s" stands for the command word as given).
+        const char* usage = nullptr;
+        // One letter per argument: 'z' a size (decimal, not negative), 'o' octal,
+        // 'd' decimal; CommandLine::number holds the value. Other letters: any text.
+        const char* numbers = nullptr;
+        Needs needs = Needs::nothing;
     };
+    // The argCounts of a row that allows each of the given numbers of arguments.
+    template <typename... Counts> static constexpr unsigned argCount(Counts... counts) {
+        return ((1u << counts) | ...);
+    }
+    static constexpr const char* errorInCommand = "error in command";
+    static constexpr const char* invalidArgument = "missing or invalid argument";
 
     explicit Server(Socket* socket);
     Server(const Server&) = delete;
@@ -90,6 +112,9 @@ public:
     static void requestReload();
     // The command table, sorted by nothing; looked up ignoring letter case.
     static const Command* findCommand(const char* word);
+    // Checks a row's rules against the command line and fills its numbers; throws the
+    // first rule's error.
+    void checkRules(const Command& command, CommandLine& c) const;
 
     const String& getPeerName() const { return peerName; }
     const String& getUserId() const { return userId; }

@@ -156,7 +156,6 @@ void Server::blankMedium(const char* argument) {
 }
 
 void Server::cmdBurnSession(CommandLine& c) {
-    requireSession();
     if (strstr(line, "multi") != nullptr)
         options.closeCD = false;
     if (strstr(line, "offline") != nullptr) {

@@ -456,7 +456,6 @@ void Server::createISOImage() {
 }
 
 void Server::cmdCreateImage(CommandLine&) {
-    requireSession();
     try {
         createISOImage();
     } catch (Exception*) {

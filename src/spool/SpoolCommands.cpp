@@ -23,28 +23,6 @@
 #include <vector>
 
 namespace {
-const char* const errorInCommand = "error in command";
-
-// A whole word of digits in the given base, with an optional "-" for decimals;
-// anything else, also a number that does not fit, fails the command.
-int parseNumber(const char* text, int base) {
-    if (base == 8 && text[0] == '-')
-        throw new Exception("%s", errorInCommand);
-    errno = 0;
-    char* end = nullptr;
-    long v = strtol(text, &end, base);
-    if (end == text || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-        throw new Exception("%s", errorInCommand);
-    return static_cast<int>(v);
-}
-
-int parseSize(const char* text) {
-    int size = parseNumber(text, 10);
-    if (size < 0)
-        throw new Exception("%s", errorInCommand);
-    return size;
-}
-
 Store& store() {
     Store* s = theStore.load();
     if (s == nullptr)
@@ -147,8 +125,6 @@ void Server::putFileEnd(int mode, int mtime) {
 }
 
 void Server::cmdNewSession(CommandLine& c) {
-    if (c.n > 1)
-        throw new Exception("%s", errorInCommand);
     bool isNew = strcasecmp(c.word, "newSession") == 0;
     bool loggedIn = !passwordHash.equals("unknown");
     bool automatic = !loggedIn || c.n == 0;
@@ -188,8 +164,6 @@ void Server::cmdCloseSession(CommandLine&) {
 }
 
 void Server::cmdGetSessionInfo(CommandLine& c) {
-    if (c.n != 1)
-        throw new Exception("in command %s", c.word);
     int files = 0, tracks = 0, sizeKB = 0;
     store().getSessionInfo(sessionOwner().cString(), c.arg(0), files, tracks, sizeKB);
     sendInfo("HINT", "files %d", files);
@@ -214,12 +188,9 @@ static int addBytes(int total, int size) {
 }
 
 void Server::cmdPutFile(CommandLine& c) {
-    if (c.n != 4)
-        throw new Exception("%s", errorInCommand);
-    int size = parseSize(c.arg(1));
-    int mode = parseNumber(c.arg(2), 8);
-    int mtime = parseNumber(c.arg(3), 10);
-    requireSession();
+    int size = c.number(1);
+    int mode = c.number(2);
+    int mtime = c.number(3);
     checkFileName(c.arg(0));
     bytesReceived = addBytes(bytesReceived, size);
     session->putFile(c.arg(0), in, size, mode, mtime);
@@ -227,39 +198,25 @@ void Server::cmdPutFile(CommandLine& c) {
 }
 
 void Server::cmdPutFileStart(CommandLine& c) {
-    if (c.n != 1 && c.n != 2)
-        throw new Exception("%s", errorInCommand);
-    requireSession();
     checkFileName(c.arg(0));
     putFileStart(c.arg(0), c.n == 2 ? c.arg(1) : "");
     sendOK("file created");
 }
 
 void Server::cmdPutFileContinue(CommandLine& c) {
-    if (c.n != 1)
-        throw new Exception("%s", errorInCommand);
-    int size = parseSize(c.arg(0));
-    requireSession();
+    int size = c.number(0);
     bytesReceived = addBytes(bytesReceived, size);
     putFileContinue(in, size);
 }
 
 void Server::cmdPutFileEnd(CommandLine& c) {
-    if (c.n != 2)
-        throw new Exception("%s", errorInCommand);
-    int mode = parseNumber(c.arg(0), 8);
-    int mtime = parseNumber(c.arg(1), 10);
-    requireSession();
-    putFileEnd(mode, mtime);
+    putFileEnd(c.number(0), c.number(1));
     sendOK("file closed");
 }
 
 void Server::cmdPutTrack(CommandLine& c) {
-    if (c.n != 2)
-        throw new Exception("%s", errorInCommand);
     const char* type = c.arg(0);
-    int size = parseSize(c.arg(1));
-    requireSession();
+    int size = c.number(1);
     // All checks come before any data is read.
     bool mp3 = strcasecmp(type, "mp3") == 0;
     bool ogg = strcasecmp(type, "ogg") == 0;
@@ -288,11 +245,9 @@ void Server::cmdPutTrack(CommandLine& c) {
 }
 
 void Server::cmdPutDummy(CommandLine& c) {
-    if (c.n != 5)
-        throw new Exception("%s", errorInCommand);
-    int size = parseSize(c.arg(1));
-    int mode = parseNumber(c.arg(2), 8);
-    int mtime = parseNumber(c.arg(3), 10);
+    int size = c.number(1);
+    int mode = c.number(2);
+    int mtime = c.number(3);
     const char* text = c.arg(4);
     long long textLength = static_cast<long long>(strlen(text));
     if (textLength + 20 > size || textLength > 1024)
@@ -306,9 +261,6 @@ void Server::cmdPutDummy(CommandLine& c) {
 }
 
 void Server::cmdLinkFile(CommandLine& c) {
-    if (c.n != 2 && c.n != 3)
-        throw new Exception("%s", errorInCommand);
-    requireSession();
     checkFileName(c.arg(0));
     checkFileName(c.arg(1));
     std::string source = stripTrailingSlashes(exportPath(c.arg(0)).c_str()).cString();
@@ -329,9 +281,6 @@ void Server::cmdLinkFile(CommandLine& c) {
 }
 
 void Server::cmdLinkTrack(CommandLine& c) {
-    if (c.n != 2)
-        throw new Exception("%s", errorInCommand);
-    requireSession();
     checkFileName(c.arg(0));
     std::string source = exportPath(c.arg(0));
     struct stat st {};
@@ -343,28 +292,19 @@ void Server::cmdLinkTrack(CommandLine& c) {
 }
 
 void Server::cmdMkdir(CommandLine& c) {
-    if (c.n != 3)
-        throw new Exception("%s", errorInCommand);
-    parseNumber(c.arg(1), 8); // the mode is checked but not applied
-    int mtime = parseNumber(c.arg(2), 10);
-    requireSession();
+    // The mode (argument 1) is checked but not applied.
     checkFileName(c.arg(0));
-    session->makeDirectory(c.arg(0), mtime);
+    session->makeDirectory(c.arg(0), c.number(2));
     sendOK("directory created");
 }
 
 void Server::cmdRemove(CommandLine& c) {
-    if (c.n != 1)
-        throw new Exception("%s", errorInCommand);
-    requireSession();
     checkFileName(c.arg(0));
     session->removeFile(c.arg(0));
     sendOK("file removed");
 }
 
 void Server::cmdList(CommandLine& c) {
-    if (c.n != 1)
-        throw new Exception("%s", errorInCommand);
     checkFileName(c.arg(0));
     std::string dir = exportPath(c.arg(0));
     DIR* d = opendir(dir.c_str());
@@ -388,8 +328,6 @@ void Server::cmdList(CommandLine& c) {
 }
 
 void Server::cmdStat(CommandLine& c) {
-    if (c.n != 1)
-        throw new Exception("%s", errorInCommand);
     checkFileName(c.arg(0));
     std::string path = exportPath(c.arg(0));
     bool directory = false;
