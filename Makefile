@@ -1,7 +1,7 @@
 # The two set-up commands are `make run` and `make test`; see README.md.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test deps bench clean
+.PHONY: all build run test deps bench clean fuzz fuzz-build
 
 all: build
 
@@ -17,6 +17,23 @@ test: deps
 	      -DQVB_TESTS=ON -DQVB_WERROR=ON -DQVB_SANITIZE=ON >/dev/null
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(MAKE) --no-print-directory fuzz-build
+	cd build/fuzz && ctest --output-on-failure -L fuzz -j $(JOBS)
+
+# The fuzz targets (fuzz/), built with clang, libFuzzer, ASan and UBSan in build/fuzz.
+# `make fuzz` runs each for FUZZ_SECONDS; new inputs stay in build/fuzz/fuzz-corpus,
+# findings go to build/fuzz/fuzz-corpus/findings.
+FUZZ_SECONDS ?= 180
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVB_FUZZ=ON >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	@failed=""; for program in build/fuzz/bin/fuzz_*; do \
+	    name=$${program##*/fuzz_}; echo "== $$name ($(FUZZ_SECONDS) s)"; \
+	    fuzz/run-target $$program $(FUZZ_SECONDS) build/fuzz/fuzz-corpus/$$name build/fuzz/fuzz-seeds/$$name \
+	        || failed="$$failed $$name"; \
+	done; if [ -n "$$failed" ]; then echo "fuzz: findings in:$$failed"; exit 1; fi
 
 run: build
 	@scripts/demo-run

@@ -319,13 +319,7 @@ bool Server::waitForNextCommand() {
     }
 }
 
-void Server::execute() {
-    {
-        std::lock_guard<std::mutex> guard(outputLock);
-        openCommands++;
-    }
-    auto command = std::make_unique<CommandLine>();
-    CommandLine& c = *command;
+void CommandLine::split(const char* line) {
     // Words are separated by blanks; the line holds no other control characters here.
     const char* p = line;
     int words = 0;
@@ -337,15 +331,25 @@ void Server::execute() {
         const char* start = p;
         while (*p != '\0' && *p != ' ')
             p++;
-        size_t n = static_cast<size_t>(p - start);
-        if (n > CommandLine::maxWord)
-            n = CommandLine::maxWord;
-        char* target = words == 0 ? c.word : c.args[words - 1];
-        memcpy(target, start, n);
-        target[n] = '\0';
+        size_t length = static_cast<size_t>(p - start);
+        if (length > CommandLine::maxWord)
+            length = CommandLine::maxWord;
+        char* target = words == 0 ? word : args[words - 1];
+        memcpy(target, start, length);
+        target[length] = '\0';
         words++;
     }
-    c.n = words > 0 ? words - 1 : 0;
+    n = words > 0 ? words - 1 : 0;
+}
+
+void Server::execute() {
+    {
+        std::lock_guard<std::mutex> guard(outputLock);
+        openCommands++;
+    }
+    auto command = std::make_unique<CommandLine>();
+    CommandLine& c = *command;
+    c.split(line);
     for (int i = 0; i < CommandLine::maxArgs; i++)
         decodeArgument(c.args[i]);
 

@@ -33,6 +33,9 @@ struct CommandLine {
     bool passwordHashed = false; // the password argument already holds its crypt hash
     const char* arg(int i) const { return args[i]; }
     int number(int i) const { return numbers[i]; }
+    // The command word and up to five argument words of a line (further words are
+    // ignored, each word is cut to maxWord bytes).
+    void split(const char* line);
     // Replaces argument i, a password, by its crypt hash (protocol/Login.cpp).
     void hashPassword(int i);
 };

@@ -20,12 +20,26 @@ bool contains(const char* line, const char* text) {
     return strstr(line, text) != nullptr;
 }
 
+// Byte and block counts of a DVD are far below this; a larger number in a line is
+// no count the figures below could be computed from without overflowing.
+constexpr long long maxCount = 1LL << 50;
+
+bool plausibleCount(long long n) {
+    return n >= 0 && n <= maxCount;
+}
+
 } // namespace
 
 DvdToolOutput::DvdToolOutput(WriterStatus& writer, WriterStatus* reader, HintSink hint)
     : writer(writer), reader(reader), hint(std::move(hint)) {}
 
 void DvdToolOutput::percent(double value) {
+    // Only 0 to 100 makes sense; anything else (a garbled line) must not reach the
+    // integer fields as an out-of-range conversion.
+    if (!(value >= 0))
+        value = 0;
+    if (value > 100)
+        value = 100;
     char text[64];
     snprintf(text, sizeof text, "%s %f", "percentDone", value);
     hint(text);
@@ -36,7 +50,8 @@ void DvdToolOutput::percent(double value) {
 
 bool DvdToolOutput::byteProgress(const char* line, long long& done) {
     long long total = 0;
-    if (sscanf(line, "%lld/%lld", &done, &total) != 2 || total <= 0)
+    if (sscanf(line, "%lld/%lld", &done, &total) != 2 || total <= 0 || !plausibleCount(done) ||
+        !plausibleCount(total))
         return false;
     // In KiB, so that the product stays far from the limit; a total below one KiB
     // would divide by zero there and is taken in bytes.
@@ -67,7 +82,7 @@ void DvdToolOutput::growisofsLine(const char* line, const char* device) {
     const char* option = strstr(line, " -C ");
     int last = 0;
     int next = 0;
-    if (option != nullptr && sscanf(option, " -C %d,%d", &last, &next) == 2) {
+    if (option != nullptr && sscanf(option, " -C %d,%d", &last, &next) == 2 && next >= 0) {
         // The multi-session numbers growisofs hands to mkisofs: the new session starts
         // at `next`, and mkisofs counts its percentages from there.
         writer.medium.blocksCurrent = writer.medium.blocksTotal - next;
@@ -85,6 +100,8 @@ void DvdToolOutput::growisofsLine(const char* line, const char* device) {
         return;
     char* end = nullptr;
     long long n = strtoll(p, &end, 10);
+    if (!plausibleCount(n))
+        return;
     if (startsWith(end, " extents written")) {
         hint("percentDone 100");
         writer.medium.writtenExtents = static_cast<int>(2 * n);

@@ -220,3 +220,21 @@ TEST(DvdToolOutput, MediaInformation) {
         EXPECT_EQ(run.output->mediainfoBlank(), c.blank) << c.what;
     }
 }
+
+// Garbled numbers (found by fuzzing) are no progress: nothing overflows, the figures
+// and the percentage stay within their ranges.
+TEST(DvdToolOutput, OutOfRangeNumbersAreIgnored) {
+    ToolRun run;
+    run.growisofs({"  9223372036854775807 extents written (4 MB)",
+                   "  4611686018427387904/4611686018427387905 (50.0%) @4.0x", "  -5/100 (x) @1x",
+                   "Executing 'mkisofs -C 16,-2147483648 x'"});
+    EXPECT_TRUE(run.hints.empty()) << run.hints.front();
+    EXPECT_EQ(run.writer.medium.blocksRemaining.load(), 0);
+    EXPECT_EQ(run.writer.medium.blocksCurrent.load(), total);
+    ToolRun format;
+    format.output->formatLine("* formatting 1e30%");
+    format.output->formatLine("* formatting nan%");
+    EXPECT_EQ(format.writer.percentDone.load(), 0);
+    ASSERT_EQ(format.hints.size(), 2u);
+    EXPECT_EQ(format.hints[0], "percentDone 100.000000");
+}

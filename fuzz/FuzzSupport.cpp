@@ -1,0 +1,49 @@
+#include "FuzzSupport.h"
+
+#include "config/Config.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace fuzz {
+
+const std::string& scratch() {
+    // Never destroyed: the exit handler that removes the directory needs its name.
+    static const std::string* dir = [] {
+        char pattern[] = "/tmp/qvbfuzz-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            abort();
+        auto* name = new std::string(pattern);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(scratch(), ignored);
+        });
+        return name;
+    }();
+    return *dir;
+}
+
+void writeFile(const std::string& path, const uint8_t* data, size_t size) {
+    FILE* f = fopen(path.c_str(), "w");
+    if (f == nullptr)
+        abort();
+    if (size > 0 && fwrite(data, 1, size, f) != size)
+        abort();
+    fclose(f);
+}
+
+void configure(const std::string& extra) {
+    const std::string& dir = scratch();
+    for (const char* sub : {"etc", "log", "spool", "http", "export", "projects"})
+        std::filesystem::create_directories(dir + "/" + sub);
+    std::string text = "logDir = " + dir + "/log\nspoolDir = " + dir + "/spool\nhttpDir = " + dir +
+                       "/http\nexportDir = " + dir + "/export\nprojectsDir = " + dir +
+                       "/projects\n" + extra;
+    std::string path = dir + "/etc/config";
+    writeFile(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    Config::load(path.c_str());
+}
+
+} // namespace fuzz

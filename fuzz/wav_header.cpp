@@ -1,0 +1,18 @@
+// The WAV header reader on any file, as the listing of server-side files uses it.
+#include "FuzzSupport.h"
+
+#include "foundation/Exception.h"
+#include "spool/WAVInfo.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::MemFile file(data, size);
+    try {
+        WAVInfo info(file.path().c_str());
+        (void)info.playingTime();
+        (void)info.getBitsPerSample();
+        (void)info.isCDAudio();
+    } catch (Exception* e) {
+        delete e;
+    }
+    return 0;
+}
