@@ -61,6 +61,8 @@ void JobSession::send(const std::string& text) {
         ssize_t n = write(clientFd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == EAGAIN && runEnded)
+            throw std::runtime_error("the session reads no more");
         if (n < 0 && errno == EAGAIN) {
             struct pollfd p = {clientFd, POLLOUT, 0};
             poll(&p, 1, 100);
@@ -77,9 +79,18 @@ void JobSession::run(const std::vector<std::string>& commandLines) {
     for (const std::string& l : commandLines)
         text += l + "\n";
     // Large uploads do not fit into the socket: they are sent while the session reads.
-    std::thread sender([this, &text] { send(text + "quit\n"); });
+    std::thread sender([this, &text] {
+        try {
+            send(text + "quit\n");
+        } catch (const std::runtime_error&) {
+            // The session ended before it read everything.
+        }
+    });
     session->run();
+    // A session that ended early reads no more: the rest of the input is given up.
+    runEnded = true;
     sender.join();
+    runEnded = false;
 }
 
 std::string JobSession::dataDirectory() {

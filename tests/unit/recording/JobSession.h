@@ -2,6 +2,7 @@
 
 #include "protocol/ServerPro.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,7 @@ private:
     std::unique_ptr<ServerPro> session;
     int heldWriter = -1;
     std::thread reader;
+    std::atomic<bool> runEnded{false};
     // Guards bytes; taken by the reader thread and the test, no other lock held.
     std::mutex bytesLock;
     std::string bytes;
