@@ -1,0 +1,43 @@
+#pragma once
+
+#include "JobWatcher.h"
+#include "Progress.h"
+#include "Settings.h"
+
+#include <string>
+#include <vector>
+
+// What the subcommands share: the connection settings and the display.
+struct Invocation {
+    Settings settings;
+    Progress::Mode mode = Progress::Mode::plain;
+    MediumAnswers answers;
+};
+
+// Options of a data disc.
+struct BurnRequest {
+    std::vector<std::string> paths;
+    std::string medium;
+    int speed = 0;
+    int copies = 1;
+    bool verify = false;
+    std::string volumeId;
+    bool joliet = true;
+    bool rockRidge = true;
+    bool hfs = false;
+    std::string bootImage;
+    bool multi = false;
+    bool close = false;
+    bool dao = false;
+    bool overburn = false;
+    std::string key; // write protection key (the medium must carry it to be appended to)
+    bool offline = false;
+    bool simulate = false;
+    std::string writer;
+};
+
+int runBurn(const Invocation& how, const BurnRequest& request);
+int runProjects(const Invocation& how);
+// The new password from `newPasswordFile` (first line), else asked twice on the terminal.
+int runPasswd(const Invocation& how, const std::string& newPasswordFile);
+int runAccountNew(const Invocation& how, const std::string& id, const std::string& email);

@@ -1,0 +1,12 @@
+#pragma once
+
+// Ctrl-C while talking to the server: the handler only notes it and wakes the waiting
+// reader through a pipe, so that a running job can be cancelled in an orderly way.
+namespace interrupt {
+void install();
+// Readable once Ctrl-C was pressed (and stays readable); -1 before install().
+int fd();
+bool requested();
+// How many times Ctrl-C was pressed.
+int count();
+} // namespace interrupt

@@ -1,0 +1,175 @@
+#include "JobWatcher.h"
+
+#include "ClientError.h"
+#include "Progress.h"
+#include "Settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+
+namespace {
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string driveName(const ServerLine& line) {
+    return line.drive >= 0 ? "drive " + std::to_string(line.drive + 1) + ": " : "";
+}
+} // namespace
+
+ServerReply JobWatcher::run(const std::string& line) {
+    return link.command(
+        line, [this](const ServerLine& l) { onLine(l); }, true);
+}
+
+void JobWatcher::enter(const std::string& name, double total, const std::string& detail) {
+    if (name == phase)
+        return;
+    phase = name;
+    progress.phase(name, total, detail);
+}
+
+void JobWatcher::answer(const std::string& command) {
+    link.send(command);
+    progress.event("answer", {{"command", command}});
+}
+
+void JobWatcher::onLine(const ServerLine& line) {
+    if (line.tag == "HINT") {
+        hint(line.text);
+    } else if (line.tag == "INFO") {
+        // The reservation notice: its "N minutes" starts the clock of the medium wait.
+        static const std::regex minutes("([0-9]+) minutes");
+        std::smatch found;
+        if (std::regex_search(line.text, found, minutes)) {
+            reservedMinutes = std::atoi(found[1].str().c_str());
+            reservedAt = std::chrono::steady_clock::now();
+        }
+        progress.note("notice", line.text);
+    } else if (line.tag == "CDRECORD" || line.tag == "MKISOFS") {
+        // The tool's own lines carry the buffer fill and the speed.
+        static const std::regex fifo("fifo +([0-9]+)%.*?([0-9.]+x)?\\.?$");
+        std::smatch found;
+        if (std::regex_search(line.text, found, fifo))
+            lastFifo = "fifo " + found[1].str() + "%" +
+                       (found[2].matched ? "  " + found[2].str() : std::string());
+        progress.event("tool", {{"tool", line.tag}, {"line", line.text}});
+    } else if (line.code == 199) {
+        progress.event("drive", {{"status", line.text}});
+    } else if (line.code >= 901 && line.code <= 905) {
+        question(line);
+    }
+}
+
+void JobWatcher::hint(const std::string& text) {
+    if (startsWith(text, "rank ")) {
+        enter("queue", 0);
+        std::string ahead = text.substr(5);
+        progress.advance(0, ahead + (ahead == "1" ? " job" : " jobs") + " ahead",
+                         {{"ahead", std::atoi(ahead.c_str())}});
+    } else if (text == "writer reserved") {
+        enter("medium", 0, "insert a medium");
+    } else if (text == "CD detected") {
+        progress.event("medium", {{"text", "medium accepted"}});
+    } else if (text == "making image") {
+        enter("image");
+    } else if (text == "cdrecord started" || text == "growisofs started" ||
+               text == "dvd-format started") {
+        enter(startsWith(text, "dvd-format") ? "formatting" : "writing");
+    } else if (text == "blanking TOC") {
+        enter("blanking");
+    } else if (text == "fixating") {
+        enter("fixating");
+    } else if (text == "verifying") {
+        enter("verifying");
+    } else if (startsWith(text, "percentDone")) {
+        double percent = std::atof(text.c_str() + 11);
+        if (phase.empty() || phase == "medium" || phase == "queue")
+            enter("working");
+        progress.advance(percent, phase == "writing" ? lastFifo : "", {{"percent", percent}});
+    } else if (startsWith(text, "Track 01: ")) {
+        int written = 0, total = 0;
+        if (sscanf(text.c_str(), "Track 01: %d of %d", &written, &total) == 2 && total > 0) {
+            enter("writing");
+            std::string detail = std::to_string(written) + " of " + std::to_string(total) + " MB";
+            if (!lastFifo.empty())
+                detail += "  " + lastFifo;
+            progress.advance(100.0 * written / total, detail,
+                             {{"mb", written}, {"total_mb", total}});
+        }
+    } else if (text == "CD was closed") {
+        progress.event("closed", {{"text", "the disc was closed"}});
+    } else if (text == "not empty -> eject") {
+        progress.note("medium", "the medium is not empty and was ejected: insert a blank one");
+    } else if (phase == "medium" && reservedMinutes > 0) {
+        progress.event("hint", {{"text", text}});
+    } else {
+        progress.event("hint", {{"hint", text}});
+    }
+    if (phase == "medium" && reservedMinutes > 0) {
+        double left =
+            reservedMinutes * 60.0 -
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - reservedAt).count();
+        progress.advance(0, "insert a medium, " + formatDuration(left) + " left");
+    }
+}
+
+void JobWatcher::question(const ServerLine& line) {
+    std::string where = driveName(line);
+    std::string prefix = line.drive >= 0 ? "W" + std::to_string(line.drive) + " " : "";
+    // The first 901 line only names the type found; the second one asks.
+    if (line.code == 901 && line.text.find(" -> eject") == std::string::npos)
+        return;
+    if (line.code == 903) {
+        progress.event("key",
+                       {{"key", line.text},
+                        {"text", where + "the medium carries the user ID \"" + line.text + "\""}});
+        return;
+    }
+    progress.note("question", where + line.text, {{"code", line.code}, {"drive", line.drive}});
+    std::string reply;
+    switch (line.code) {
+    case 901:
+        if (answers.acceptAnyMedium)
+            reply = "setAcceptMedium";
+        break;
+    case 902:
+        if (answers.acceptBlank)
+            reply = "setAcceptEmptyCD";
+        break;
+    case 904:
+        if (answers.acceptWithoutKey)
+            reply = "setAcceptWithoutUserID";
+        break;
+    case 905:
+        if (!answers.key.empty())
+            reply = "setAcceptKey2 " + ServerLink::arg(answers.key);
+        break;
+    }
+    if (reply.empty() && answers.interactive) {
+        progress.clearLine();
+        std::string text;
+        try {
+            if (line.code == 905) {
+                text = askTerminal("Key of this medium (empty: insert another one): ", true);
+                if (!text.empty())
+                    reply = "setAcceptKey2 " + ServerLink::arg(text);
+            } else {
+                text = askTerminal("Use this medium anyway? [y/N] ", false);
+                if (text == "y" || text == "Y" || text == "yes")
+                    reply = line.code == 901   ? "setAcceptMedium"
+                            : line.code == 902 ? "setAcceptEmptyCD"
+                                               : "setAcceptWithoutUserID";
+            }
+        } catch (const ClientError& e) {
+            if (e.status() != exitInterrupted)
+                throw;
+            reply = "cancel";
+        }
+    }
+    if (!reply.empty())
+        answer(prefix + reply);
+    else
+        progress.note("medium", where + "the medium was ejected: insert another one");
+}

@@ -1,0 +1,140 @@
+// qvb: the command-line client of QVBserver.
+#include "ClientError.h"
+#include "Commands.h"
+#include "Interrupt.h"
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    Invocation how;
+    std::string configFile;
+    std::string server, user, passwordFile;
+    bool plain = false, insecure = false, json = false, noLocal = false;
+    int timeout = 0;
+
+    CLI::App app{"qvb - record CDs and DVDs on a QVBserver"};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("qvb ") + QVB_VERSION);
+    app.add_option("--server,-s", server,
+                   "HOST[:PORT] of the server (QVB_SERVER; default localhost:12411)");
+    app.add_option("--user,-u", user,
+                   "log in as this user (QVB_USER); without one the session is anonymous");
+    app.add_option("--password-file", passwordFile,
+                   "read the password from the first line of this file (or QVB_PASSWORD)");
+    app.add_option("--config", configFile, "read this file instead of ~/.config/qvb/config");
+    app.add_flag("--plain", plain, "no TLS: enter with \"QVBP\"");
+    app.add_flag("--insecure", insecure, "do not check the server's certificate");
+    app.add_flag("--json", json, "one JSON object per event on standard output");
+    app.add_flag("--no-local-upload", noLocal,
+                 "send every byte even when the server runs on this machine");
+    app.add_option("--timeout", timeout, "seconds of silence allowed in an ordinary command (60)")
+        ->check(CLI::Range(1, 86400));
+
+    BurnRequest burn;
+    CLI::App* burnCmd = app.add_subcommand("burn", "burn files and directories onto a data disc");
+    burnCmd
+        ->add_option("paths", burn.paths,
+                     "files and directories; a directory's contents go to the top of the disc")
+        ->required();
+    burnCmd->add_option("--medium", burn.medium,
+                        "the medium to wait for: CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW");
+    burnCmd->add_option("--speed", burn.speed, "write speed (the drive's default when not given)")
+        ->check(CLI::Range(1, 100));
+    burnCmd->add_option("--copies", burn.copies, "number of copies")->check(CLI::Range(1, 99));
+    burnCmd->add_flag("--verify", burn.verify, "compare the disc with the files after writing");
+    burnCmd->add_option("--volume-id", burn.volumeId, "the disc's name (32 characters at most)");
+    burnCmd->add_flag("!--no-joliet", burn.joliet, "no Joliet names");
+    burnCmd->add_flag("!--no-rock-ridge", burn.rockRidge, "no Rock Ridge names and modes");
+    burnCmd->add_flag("--hfs", burn.hfs, "add an HFS file system");
+    burnCmd->add_option("--boot", burn.bootImage, "El Torito boot image: its path on the disc");
+    burnCmd->add_flag("--multi", burn.multi, "leave the disc open for further sessions");
+    burnCmd->add_flag("--close", burn.close, "close the disc after this session");
+    burnCmd->add_flag("--dao", burn.dao, "write disc-at-once");
+    burnCmd->add_flag("--overburn", burn.overburn,
+                      "allow writing beyond the medium's nominal size");
+    burnCmd->add_option(
+        "--key", burn.key,
+        "write-protection key: written into the disc, and a disc carrying it is accepted");
+    burnCmd->add_flag("--offline", burn.offline,
+                      "leave the job to the server once the drive is reserved");
+    burnCmd->add_flag("--simulate", burn.simulate, "a dry run with the laser off");
+    burnCmd->add_option("--writer", burn.writer, "the drive to use");
+    for (CLI::App* job : {burnCmd}) {
+        job->add_flag("--accept-any-medium", how.answers.acceptAnyMedium,
+                      "take the medium in the drive whatever its type");
+        job->add_flag("--accept-blank", how.answers.acceptBlank,
+                      "take a blank medium where a written one was asked for");
+        job->add_flag("--accept-without-key", how.answers.acceptWithoutKey,
+                      "take a written medium that carries no key");
+    }
+
+    app.add_subcommand("projects", "list your saved projects");
+    std::string newPasswordFile;
+    CLI::App* passwdCmd = app.add_subcommand("passwd", "change your password on the server");
+    passwdCmd->add_option("--new-password-file", newPasswordFile,
+                          "read the new password from this file instead of asking");
+    CLI::App* accountCmd = app.add_subcommand("account", "accounts on the server");
+    accountCmd->require_subcommand(1);
+    std::string accountId, accountMail;
+    CLI::App* accountNew = accountCmd->add_subcommand(
+        "new", "ask the server for an account; the password comes by mail");
+    accountNew->add_option("ID", accountId, "the user id")->required();
+    accountNew->add_option("EMAIL", accountMail, "where the password is mailed")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+
+    try {
+        Settings& s = how.settings;
+        s.knownServers = configDirectory() + "/known_servers";
+        readSettingsFile(configFile.empty() ? configDirectory() + "/config" : configFile, s,
+                         !configFile.empty());
+        readSettingsEnvironment(s);
+        if (!server.empty())
+            s.server = server;
+        if (!user.empty())
+            s.user = user;
+        if (!passwordFile.empty()) {
+            s.passwordFile = passwordFile;
+            s.password.clear();
+        }
+        if (plain)
+            s.tls = false;
+        if (insecure)
+            s.insecure = true;
+        if (noLocal)
+            s.localUpload = false;
+        if (timeout > 0)
+            s.timeoutSeconds = timeout;
+        how.mode = json                    ? Progress::Mode::json
+                   : isatty(STDOUT_FILENO) ? Progress::Mode::terminal
+                                           : Progress::Mode::plain;
+        how.answers.interactive = !json && isatty(STDIN_FILENO);
+        interrupt::install();
+
+        if (burnCmd->parsed())
+            return runBurn(how, burn);
+        if (app.got_subcommand("projects"))
+            return runProjects(how);
+        if (passwdCmd->parsed())
+            return runPasswd(how, newPasswordFile);
+        if (accountNew->parsed())
+            return runAccountNew(how, accountId, accountMail);
+    } catch (const ClientError& e) {
+        fflush(stdout);
+        fprintf(stderr, "qvb: %s\n", e.what());
+        return e.status();
+    } catch (const std::exception& e) {
+        fflush(stdout);
+        fprintf(stderr, "qvb: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

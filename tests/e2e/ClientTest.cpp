@@ -1,0 +1,270 @@
+// The qvb client against the real daemon: connecting with trust on first use, logging
+// in, the account commands, and one clear line for everything that can go wrong.
+#include "ClientFixture.h"
+
+#include "support/SslClient.h"
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// The fingerprint of a PEM file's certificate as openssl prints it.
+std::string opensslFingerprint(const std::string& pem) {
+    ProgramCall call;
+    call.argv = {"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", pem};
+    ProgramResult r = runProgram(call);
+    size_t equals = r.out.find('=');
+    return equals == std::string::npos ? ""
+                                       : r.out.substr(equals + 1, r.out.find('\n') - equals - 1);
+}
+
+// A peer that answers every connection with `answer` (nothing when empty) and keeps
+// it open until the test ends.
+class FakeServer {
+public:
+    explicit FakeServer(std::string answer) : text(std::move(answer)) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        portNo = ntohs(address.sin_port);
+        listen(fd, 4);
+        worker = std::thread([this] {
+            int peer = accept(fd, nullptr, nullptr);
+            if (peer < 0)
+                return;
+            if (!text.empty() && write(peer, text.data(), text.size()) < 0)
+                return;
+            char byte;
+            while (read(peer, &byte, 1) > 0) {
+            }
+            close(peer);
+        });
+    }
+    ~FakeServer() {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        worker.join();
+    }
+    int port() const { return portNo; }
+
+private:
+    std::string text;
+    int fd = -1;
+    int portNo = 0;
+    std::thread worker;
+};
+
+class ClientConnection : public ClientFixture {};
+
+// What qvb said on standard error beside the note that it trusts a new server.
+std::vector<std::string> errorLines(const ProgramResult& r) {
+    std::vector<std::string> lines;
+    for (const std::string& line : linesOf(r.err))
+        if (line.rfind("qvb: first connection to ", 0) != 0)
+            lines.push_back(line);
+    return lines;
+}
+
+TEST_F(ClientConnection, TrustOnFirstUseKeepsTheCertificateAndRefusesAChangedOne) {
+    sandbox.set("SSL", "true");
+    std::string pem = sandbox.configDir() + "/ssl.pem";
+    writeTestCertificate(pem, "first");
+    addAccount("anna", "secret");
+    start();
+    const std::vector<std::string> asAnna = {"QVB_USER=anna", "QVB_PASSWORD=secret"};
+
+    ProgramResult first = qvb({"projects"}, asAnna);
+    ASSERT_EQ(first.exitCode, 0) << first.all();
+    EXPECT_NE(first.err.find("qvb: first connection to " + server()), std::string::npos)
+        << first.all();
+    ASSERT_TRUE(fileExists(knownServers()));
+    std::string kept = readFile(knownServers());
+    EXPECT_EQ(kept, server() + " SHA256 " + opensslFingerprint(pem) + "\n");
+    struct stat st {};
+    stat(knownServers().c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ProgramResult again = qvb({"projects"}, asAnna);
+    EXPECT_EQ(again.exitCode, 0) << again.all();
+    EXPECT_EQ(again.err.find("first connection"), std::string::npos) << again.all();
+
+    // Another certificate on the same address: refused, and the kept one stays.
+    daemon->stop();
+    writeTestCertificate(pem, "impostor");
+    start();
+    ProgramResult changed = qvb({"projects"}, asAnna);
+    EXPECT_EQ(changed.exitCode, 5) << changed.all();
+    EXPECT_EQ(linesOf(changed.err).size(), 1u) << changed.err;
+    EXPECT_NE(changed.err.find("qvb: the certificate of " + server() + " has changed"),
+              std::string::npos)
+        << changed.err;
+    EXPECT_NE(changed.err.find(opensslFingerprint(pem)), std::string::npos) << changed.err;
+    EXPECT_EQ(readFile(knownServers()), kept);
+    ProgramResult insecure = qvb({"--insecure", "projects"}, asAnna);
+    EXPECT_EQ(insecure.exitCode, 0) << insecure.all();
+
+    // A known server that suddenly offers no TLS may be somebody in between.
+    daemon->stop();
+    sandbox.set("SSL", "false");
+    start();
+    ProgramResult downgraded = qvb({"projects"}, asAnna);
+    EXPECT_EQ(downgraded.exitCode, 5) << downgraded.all();
+    EXPECT_NE(downgraded.err.find("offered no TLS"), std::string::npos) << downgraded.err;
+    ProgramResult plain = qvb({"--plain", "projects"}, asAnna);
+    EXPECT_EQ(plain.exitCode, 0) << plain.all();
+}
+
+TEST_F(ClientConnection, EveryFailureIsOneClearLineWithItsStatus) {
+    addAccount("anna", "secret");
+    sandbox.set("SSL", "true");
+    start();
+    FakeServer garbage("SSH-2.0-OpenSSH_9.2\r\n");
+    FakeServer silent("");
+    TempDir local("qvblocal");
+    std::filesystem::create_directories(local.file("tree"));
+    writeFile(local.file("tree/good.txt"), "fine\n");
+    symlink("nowhere", local.file("tree/dangling").c_str());
+    mkfifo(local.file("tree/pipe").c_str(), 0600);
+    writeFile(local.file("config"), "server = here\nbogus = 1\n");
+    int nobody = Sandbox::freePort();
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        std::vector<std::string> lines; // each must appear in its own line of stderr
+    } cases[] = {
+        {"no server",
+         {"projects"},
+         {"QVB_SERVER=127.0.0.1:" + std::to_string(nobody)},
+         4,
+         {"qvb: cannot connect to 127.0.0.1:" + std::to_string(nobody) + ": Connection refused"}},
+        {"unknown host",
+         {"--server", "no-such-host.invalid", "projects"},
+         {},
+         4,
+         {"qvb: cannot find the server no-such-host.invalid"}},
+        {"bad port",
+         {"--server", "localhost:http", "projects"},
+         {},
+         2,
+         {"qvb: invalid port in \"localhost:http\""}},
+        {"wrong password",
+         {"projects"},
+         {"QVB_USER=anna", "QVB_PASSWORD=wrong"},
+         3,
+         {"qvb: login as anna refused: Invalid password."}},
+        {"unknown user",
+         {"projects"},
+         {"QVB_USER=zora", "QVB_PASSWORD=x"},
+         3,
+         {"qvb: login as zora refused: Unknown user."}},
+        {"not our protocol",
+         {"projects"},
+         {"QVB_SERVER=127.0.0.1:" + std::to_string(garbage.port())},
+         4,
+         {"qvb: the server at 127.0.0.1:" + std::to_string(garbage.port()) +
+          " sent garbage: \"SSH-2.0-OpenSSH_9.2\""}},
+        {"silent peer",
+         {"--timeout", "1", "projects"},
+         {"QVB_SERVER=127.0.0.1:" + std::to_string(silent.port())},
+         4,
+         {"qvb: the server at 127.0.0.1:" + std::to_string(silent.port()) +
+          " did not answer within 1 seconds"}},
+        {"bad configuration file",
+         {"--config", local.file("config"), "projects"},
+         {},
+         2,
+         {"qvb: " + local.file("config") + ":2: unknown setting \"bogus\""}},
+        {"unreadable files",
+         {"burn", local.file("tree")},
+         {},
+         1,
+         {"qvb: " + local.file("tree/dangling") + ": a link that leads nowhere",
+          "qvb: " + local.file("tree/pipe") + ": neither a file nor a directory"}},
+        {"no password",
+         {"projects"},
+         {"QVB_USER=anna"},
+         2,
+         {"qvb: no terminal to ask for Password"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramCall call;
+        ProgramResult r = qvb(c.args, c.env, 30);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, c.status) << r.all();
+        std::vector<std::string> lines = errorLines(r);
+        EXPECT_EQ(lines.size(), c.lines.size()) << r.err;
+        for (size_t i = 0; i < c.lines.size() && i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i];
+    }
+    // Nothing of the broken tree reached the server.
+    EXPECT_EQ(readFile(sandbox.logFile()).find("newSession"), std::string::npos);
+}
+
+TEST_F(ClientConnection, ConfigurationErrorOfTheServerIsReportedAsSuch) {
+    sandbox.set("cdrecordSimulationPath", sandbox.path("missing-cdrecord"));
+    start();
+    ProgramResult r = qvb({"projects"});
+    EXPECT_EQ(r.exitCode, 3) << r.all();
+    ASSERT_EQ(errorLines(r).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("refuses the session: Server Configuration Error - see http://"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(ClientConnection, AccountsPasswordsAndProjects) {
+    addAccount("anna", "secret");
+    std::string mail = sandbox.path("mail");
+    writeFile(mail, "#!/bin/sh\ncat > " + sandbox.path("mail.stdin") + "\n");
+    chmod(mail.c_str(), 0755);
+    sandbox.set("mailPath", mail);
+    // A project whose name the server must encode.
+    std::filesystem::create_directories(
+        sandbox.path("projects/anna/Sommer 2026 \xC3\xA9t\xC3\xA9"));
+    writeFile(sandbox.path("projects/anna/Sommer 2026 \xC3\xA9t\xC3\xA9/description"), "x\n");
+    start();
+
+    ProgramResult made = qvb({"account", "new", "bob", "bob@example.org"});
+    EXPECT_EQ(made.exitCode, 0) << made.all();
+    EXPECT_NE(readFile(sandbox.configDir() + "/accounts").find("\nbob:"), std::string::npos);
+    EXPECT_NE(readFile(sandbox.path("mail.stdin")).find("User: bob, Password: "),
+              std::string::npos);
+    ProgramResult twice = qvb({"account", "new", "bob", "bob@example.org"});
+    EXPECT_EQ(twice.exitCode, 3) << twice.all();
+    EXPECT_NE(twice.err.find("ID already in use."), std::string::npos) << twice.err;
+
+    std::string newPassword = home.file("new-password");
+    writeFile(newPassword, "changed one\n");
+    ProgramResult changed = qvb({"passwd", "--new-password-file", newPassword},
+                                {"QVB_USER=anna", "QVB_PASSWORD=secret"});
+    EXPECT_EQ(changed.exitCode, 0) << changed.all();
+    EXPECT_EQ(qvb({"projects"}, {"QVB_USER=anna", "QVB_PASSWORD=secret"}).exitCode, 3);
+
+    std::string passwordFile = home.file("password");
+    writeFile(passwordFile, "changed one\n");
+    ProgramResult listed = qvb({"--user", "anna", "--password-file", passwordFile, "projects"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.all();
+    EXPECT_EQ(listed.out.rfind("Sommer 2026 \xC3\xA9t\xC3\xA9 ", 0), 0u) << listed.out;
+    ProgramResult json = qvb({"--json", "projects"}, {"QVB_USER=anna", "QVB_PASSWORD=changed one"});
+    ASSERT_EQ(json.exitCode, 0) << json.all();
+    nlohmann::json project = nlohmann::json::parse(linesOf(json.out).at(0));
+    EXPECT_EQ(project["event"], "project");
+    EXPECT_EQ(project["name"], "Sommer 2026 \xC3\xA9t\xC3\xA9");
+}
+
+} // namespace
