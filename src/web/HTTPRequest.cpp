@@ -39,8 +39,8 @@ int number(const std::string& word) {
 }
 } // namespace
 
-HTTPRequest::HTTPRequest(InputStream* in) {
-    HTTPTokenizer tokens(in);
+HTTPRequest::HTTPRequest(InputStream* in, int waitMillis) {
+    HTTPTokenizer tokens(in, waitMillis);
     if (tokens.next() != HTTPTokenizer::word)
         throw new Exception("method expected");
     method.assign(tokens.text().c_str());
@@ -55,7 +55,8 @@ HTTPRequest::HTTPRequest(InputStream* in) {
     while (kind == HTTPTokenizer::word && tokens.text() == ":") {
         if (tokens.next() != HTTPTokenizer::word)
             throw new Exception("protocol expected");
-        target += ":" + tokens.text();
+        if (target.size() < static_cast<size_t>(maxURILength))
+            target += ":" + tokens.text();
         kind = tokens.next();
     }
     uri.assign(target.c_str());

@@ -18,8 +18,12 @@ class HTTPRequest {
 public:
     // Header values are cut after this many words.
     static constexpr int maxHeaderWords = 1000;
+    // Pieces of a URI joined at ":" stop growing it beyond this length.
+    static constexpr int maxURILength = 8192;
+    // How long the request line and the headers may take to arrive.
+    static constexpr int defaultWaitMillis = 30000;
 
-    explicit HTTPRequest(InputStream* in);
+    explicit HTTPRequest(InputStream* in, int waitMillis = defaultWaitMillis);
 
     const String& getMethod() const { return method; }
     const String& getURI() const { return uri; }

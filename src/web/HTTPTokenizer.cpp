@@ -8,6 +8,13 @@ int HTTPTokenizer::read() {
         pushed = -2;
         return c;
     }
+    if (in->available() == 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0 || !in->waitForInput(static_cast<int>(left)))
+            return -1;
+    }
     return in->read();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 class InputStream;
@@ -11,7 +12,11 @@ public:
     enum Kind { endOfLine, endOfInput, word };
     static constexpr int maxWord = 1024;
 
-    explicit HTTPTokenizer(InputStream* in) : in(in) {}
+    // The whole request head must arrive within `waitMillis`; a client that stops
+    // sending before is treated as if its input had ended.
+    HTTPTokenizer(InputStream* in, int waitMillis)
+        : in(in),
+          deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMillis)) {}
 
     Kind next();
     const std::string& text() const { return current; }
@@ -24,6 +29,7 @@ private:
     void pushBack(int c) { pushed = c; }
 
     InputStream* in;
+    std::chrono::steady_clock::time_point deadline;
     int pushed = -2; // -2: nothing pushed back
     std::string current;
 };

@@ -4,9 +4,13 @@
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"
 
+#include "foundation/InputStream.h"
+
+#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -18,14 +22,18 @@ std::unique_ptr<HTTPRequest> parse(const std::string& text, BufferInputStream** 
     return std::make_unique<HTTPRequest>(in.get());
 }
 
-std::string parseError(const std::string& text) {
+template <typename Action> std::string parseErrorOf(Action action) {
     try {
-        parse(text);
+        action();
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         return e->getMessage().cString();
     }
     return "";
+}
+
+std::string parseError(const std::string& text) {
+    return parseErrorOf([&] { parse(text); });
 }
 
 // The accepted languages as "ll_CC:quality ...".
@@ -116,6 +124,35 @@ TEST(HTTPRequest, LongWordsAndManyWordsAreCut) {
     request = parse("GET / HTTP/1.0\r\nAccept-Language:" + words + "\r\nHost: h\r\n\r\n");
     EXPECT_EQ(request->getLanguages().getCount(), AcceptLanguage::maxEntries);
     EXPECT_EQ(request->getHost().cString(), std::string("h"));
+}
+
+TEST(HTTPRequest, AClientThatStopsSendingIsNotWaitedForWithoutEnd) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string head = "GET /slow HTTP/1.0\r\nHost: h\r\nX-Half: ";
+    ASSERT_EQ(write(fds[1], head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    InputStream in(fds[0]);
+    auto begin = std::chrono::steady_clock::now();
+    HTTPRequest request(&in, 300);
+    auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(request.getURI().cString(), std::string("/slow"));
+    EXPECT_EQ(request.getHost().cString(), std::string("h"));
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    // Silent from the start: no method.
+    InputStream silent(fds[0]);
+    EXPECT_EQ(parseErrorOf([&] { HTTPRequest r(&silent, 100); }), "method expected");
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(HTTPRequest, ManyColonsDoNotGrowTheURIWithoutLimit) {
+    std::string uri = "/a";
+    for (int i = 0; i < 5000; i++)
+        uri += ":bbbbbbbb";
+    auto request = parse("GET " + uri + " HTTP/1.0\r\n\r\n");
+    EXPECT_LE(request->getURI().length(), HTTPRequest::maxURILength + 1025);
+    EXPECT_EQ(request->getProtocol().cString(), std::string("HTTP/1.0"));
 }
 
 TEST(HTTPRequest, TheBodyStaysInTheStream) {
