@@ -5,6 +5,7 @@
 #include "support/DaemonProcess.h"
 #include "support/HttpClient.h"
 #include "support/Sandbox.h"
+#include "web/HTTPServer.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -286,4 +287,33 @@ TEST_F(Web, DescriptorArgumentsGoIntoTheDescriptorsOfTheSamePeer) {
     // A later descriptor for the same peer gets them too.
     EXPECT_NE(get("/client/x.jnlp").body.find(expected), std::string::npos);
     EXPECT_TRUE(daemon->waitForText("Insert args: <argument>host=a</argument>"));
+}
+
+TEST_F(Web, ClientPagesFallBackToTheInformationPage) {
+    put("Pellandrimox/4pluginRSA/info.html", "<p>info</p>");
+    put("Pellandrimox/4pluginRSA.html", "<p>applet</p>");
+    put("Pellandrimox/4MJR.html", "<p>mjr</p>");
+    put("Pellandrimox/4netscape.html", "<p>netscape</p>");
+    put("Pellandrimox/4netscape/swing.html", "<p>swing</p>");
+    start();
+    // Without the client's archive every applet page is the information page.
+    for (const char* uri : {"/Pellandrimox/4pluginRSA.html", "/Pellandrimox/4MJR.html",
+                            "/Pellandrimox/4netscape.html"})
+        EXPECT_EQ(get(uri).body, "<p>info</p>") << uri;
+
+    // With the archive and a version marker (any trailing letter) the pages are served.
+    put("Pellandrimox/4pluginRSA/Pellandrimox.jar", "jar");
+    put(std::string("Pellandrimox/4pluginRSA/version-") + HTTPServer::clientVersion + "c", "");
+    EXPECT_EQ(get("/Pellandrimox/4pluginRSA.html").body, "<p>applet</p>");
+    EXPECT_EQ(get("/Pellandrimox/4MJR.html").body, "<p>mjr</p>");
+    // Without its own archive the Netscape page becomes the Swing page.
+    EXPECT_EQ(get("/Pellandrimox/4netscape.html").body, "<p>swing</p>");
+    put("Pellandrimox/4netscape/swing.jar", "jar");
+    EXPECT_EQ(get("/Pellandrimox/4netscape.html").body, "<p>netscape</p>");
+
+    // Documentation that is not installed lives on the project's site.
+    HttpResponse r = get("/Pellandrimox/doc/index.html");
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(headerValue(r, "Location"),
+              std::string(HTTPServer::documentationBase) + "/Pellandrimox/doc/index.html");
 }
