@@ -62,7 +62,7 @@ void StatusServer::run() {
             timeval limit{ioTimeoutMillis / 1000, 0};
             setsockopt(socket->getFd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             PrintWriter out(socket->getFd(), ioTimeoutMillis);
-            HTTPRequest request(socket->getInputStream());
+            HTTPRequest request(socket->getInputStream(), ioTimeoutMillis);
             std::unique_ptr<String> url(location(request.getHost().cString(), socket->getFd()));
             HTTPResponse response;
             response.moved(url->cString());
