@@ -6,6 +6,8 @@
 #include "support/LineClient.h"
 #include "support/Sandbox.h"
 
+#include <regex>
+
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -31,6 +33,14 @@ protected:
                                                "\r\n\r\n" + body);
     }
     std::string password() const { return readFile(sandbox.path("etc/password")); }
+    // The row of the writer table, from its number to its end.
+    std::string writerRow(const std::string& page, int number) {
+        size_t table = page.find("id=\"writers\"");
+        size_t at = page.find(">" + std::to_string(number) + "</td>", table);
+        if (table == std::string::npos || at == std::string::npos)
+            return "";
+        return page.substr(at, page.find("</tr>", at) - at);
+    }
     std::string configFile() const { return readFile(sandbox.configFile()); }
     // What the configuration page says is in force.
     bool active(const std::string& setting) {
@@ -211,4 +221,59 @@ TEST_F(StatusPage, DriveSpeedsAreChosenInTheEditorAndWrittenPerDrive) {
     select = page.find("<select name=\"" + dvd + ".DVD+R\"");
     choices = page.substr(select, page.find("</select>", select) - select);
     EXPECT_EQ(choices.find("selected"), std::string::npos) << choices;
+}
+
+TEST_F(StatusPage, FollowsAJobFromTheReservationToTheHistory) {
+    // One CD writer; the tray opens for the client's medium; writing takes a few seconds.
+    Drives drives(sandbox.drives().dir());
+    std::string cd = drives.device("cd");
+    sandbox.set("devices", cd + "(" + cd + ")");
+    sandbox.set("ejectOnReservation", "true");
+    sandbox.set("gracetime", "0");
+    sandbox.addEnvironment("QVBSIM_RATE=1024");
+    start();
+
+    LineClient client(sandbox.port(), LineClient::Entry::qvbp, std::chrono::seconds(120));
+    ASSERT_EQ(client.command("setProtocol 5").final, "OK ");
+    ASSERT_EQ(client.command("user noID <b>tester</b>").final, "OK ");
+    ASSERT_EQ(client.command("newSession").final, "OK ");
+    std::string data(1536 * 1024, 'd');
+    client.sendRaw("putFile big.bin " + std::to_string(data.size()) + " 644 1000\n" + data);
+    ASSERT_EQ(client.readReply().final, "OK file stored");
+    client.sendRaw("burnSession\n");
+    bool reserved = false;
+    for (std::string line; !reserved && client.readLine(line);)
+        reserved = line.rfind("HINT writer reserved", 0) == 0;
+    ASSERT_TRUE(reserved);
+
+    // Reserved by the waiting client, whose name is shown as text, for ten minutes.
+    std::string row = writerRow(get("/status.html").body, 1);
+    EXPECT_NE(row.find("reserved by &lt;b&gt;tester&lt;/b&gt;@127.0.0.1</td>"), std::string::npos)
+        << row;
+    EXPECT_TRUE(std::regex_search(row, std::regex(">00:(10:00|09:5[0-9])<"))) << row;
+    EXPECT_EQ(get("/status.html").body.find("<b>tester"), std::string::npos);
+
+    // With the medium in, the drive works and shows how far it is.
+    drives.insertBlank("cd", "CD-R");
+    EXPECT_TRUE(waitFor(
+        [&] {
+            row = writerRow(get("/status.html").body, 1);
+            return std::regex_search(
+                row, std::regex(">(creating image \\(mkisofs\\)|writing "
+                                "\\(cdrecord\\))</td><td [^>]*>&nbsp;[0-9]+%</td>$"));
+        },
+        std::chrono::seconds(60)))
+        << row;
+    EXPECT_EQ(client.readReply().final, "OK cdrecord success");
+
+    // The job record reached the history at once: one session since start.
+    std::string page = get("/status.html").body;
+    EXPECT_NE(writerRow(page, 1).find(">free</td>"), std::string::npos);
+    size_t history = page.find("id=\"history\"");
+    ASSERT_NE(history, std::string::npos);
+    EXPECT_NE(page.find(">&lt;b&gt;tester&lt;/b&gt;@127.0.0.1<", history), std::string::npos)
+        << page.substr(history);
+    EXPECT_NE(page.find(">OK<", history), std::string::npos);
+    EXPECT_TRUE(std::regex_search(page, std::regex(">Sessions</td><td [^>]*>1</td><td [^>]*>1<")))
+        << page;
 }
