@@ -42,38 +42,44 @@ void HTTPServer::editorPost(HTTPRequest& request, PrintWriter& out) {
         answerError(request, out, 501);
         return;
     }
-    std::lock_guard<std::mutex> guard(editorLock());
-    try {
-        String text = decodePostBody(body.data(), static_cast<int>(body.size()));
-        bool posted = false;
-        bool support = false;
+    auto response = std::make_unique<HTTPResponse>();
+    {
+        std::lock_guard<std::mutex> guard(editorLock());
         try {
-            ConfigEditor::handleConfigPost(text.cString());
-            posted = true;
+            String text = decodePostBody(body.data(), static_cast<int>(body.size()));
+            bool posted = false;
+            bool support = false;
+            try {
+                ConfigEditor::handleConfigPost(text.cString());
+                posted = true;
+            } catch (Exception* e) {
+                std::unique_ptr<Exception> refused(e);
+                theLog.log(5, emptyString.append("HTTPServer::run(): ")->append(e->getMessage()));
+                if (uri.indexOf("/support.html") >= 0) {
+                    request.setURI("/support.html");
+                    support = true;
+                }
+            }
+            if (posted && uri.indexOf("/support.html") >= 0) {
+                if (theConfig.getErrorLevel() < Config::errorLevelError) {
+                    theConfig.clearError();
+                } else {
+                    ConfigItem* password = theConfig.findItem("password");
+                    std::unique_ptr<String> kept(password->editorValue()->toString());
+                    Server::requestReload();
+                    ConfigItem::setFromText(password->editorValue(), kept->cString());
+                }
+            }
+            answer(request, *response, posted, support);
+            resetEditorValues();
         } catch (Exception* e) {
-            std::unique_ptr<Exception> refused(e);
-            theLog.log(5, emptyString.append("HTTPServer::run(): ")->append(e->getMessage()));
-            if (uri.indexOf("/support.html") >= 0) {
-                request.setURI("/support.html");
-                support = true;
-            }
+            std::unique_ptr<Exception> failed(e);
+            theLog.log(4, emptyString.append("HTTPServer::run(): ")->append(e->getMessage()));
+            resetEditorValues();
+            response = std::make_unique<HTTPResponse>();
+            response->setError(501);
         }
-        if (posted && uri.indexOf("/support.html") >= 0) {
-            if (theConfig.getErrorLevel() < Config::errorLevelError) {
-                theConfig.clearError();
-            } else {
-                ConfigItem* password = theConfig.findItem("password");
-                std::unique_ptr<String> kept(password->editorValue()->toString());
-                Server::requestReload();
-                ConfigItem::setFromText(password->editorValue(), kept->cString());
-            }
-        }
-        serve(request, out, posted, support);
-        resetEditorValues();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> failed(e);
-        theLog.log(4, emptyString.append("HTTPServer::run(): ")->append(e->getMessage()));
-        resetEditorValues();
-        answerError(request, out, 501);
     }
+    // Sent without the lock: a client that reads slowly holds up no other post.
+    sendAnswer(request, *response, out);
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,7 +89,15 @@ void HTTPServer::run() {
             if (uri.endsWith(".html"))
                 clientPageRules(*request);
             try {
-                serve(*request, out, false, false);
+                HTTPResponse response;
+                {
+                    // Editor pages read the editor values, which a post rewrites in place.
+                    std::unique_lock<std::mutex> editing(editorLock(), std::defer_lock);
+                    if (request->getURI().startsWith("/config/"))
+                        editing.lock();
+                    answer(*request, response, false, false);
+                }
+                sendAnswer(*request, response, out);
                 theLog.log(6, "HTTPServer::run() OK");
             } catch (Exception* e) {
                 std::unique_ptr<Exception> guard(e);

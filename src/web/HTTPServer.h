@@ -40,6 +40,10 @@ public:
     // Builds, sends and logs the answer for the request's URI. Throws when a page or
     // fragment cannot be loaded or a setting is missing.
     void serve(HTTPRequest& request, PrintWriter& out, bool posted, bool support);
+    // The two halves of serve: the answer built, then sent (the header alone for HEAD)
+    // and logged. Pages are built under a lock that their sending must not hold.
+    void answer(HTTPRequest& request, HTTPResponse& response, bool posted, bool support);
+    void sendAnswer(const HTTPRequest& request, HTTPResponse& response, PrintWriter& out);
 
     // Replaces every occurrence of `marker`; the scan goes on behind each inserted
     // text, so a replacement that holds the marker is not replaced again.

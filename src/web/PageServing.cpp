@@ -268,6 +268,19 @@ String HTTPServer::localDateText(time_t t) {
 
 void HTTPServer::serve(HTTPRequest& request, PrintWriter& out, bool posted, bool support) {
     HTTPResponse response;
+    answer(request, response, posted, support);
+    sendAnswer(request, response, out);
+}
+
+void HTTPServer::sendAnswer(const HTTPRequest& request, HTTPResponse& response, PrintWriter& out) {
+    if (request.getMethod().equalsIgnoreCase("HEAD"))
+        response.sendHeader(out);
+    else
+        response.send(out);
+    logAccess(request, response);
+}
+
+void HTTPServer::answer(HTTPRequest& request, HTTPResponse& response, bool posted, bool support) {
     String uri = request.getURI();
 
     // 1. The refresh interval of the status page.
@@ -295,8 +308,6 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& out, bool posted, bool
     if (isDirectoryPath(path)) {
         if (!uri.endsWith("/")) {
             response.moved((std::string(uri.cString()) + "/").c_str());
-            response.send(out);
-            logAccess(request, response);
             return;
         }
         const char* index = pathExists(path + "/index.html") ? "index.html"
@@ -313,13 +324,10 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& out, bool posted, bool
             path = rootPath + "/status.html";
         } else if (uri.startsWith("/Pellandrimox/doc/")) {
             response.moved((std::string(documentationBase) + uri.cString()).c_str());
-            response.send(out);
-            logAccess(request, response);
             return;
         }
     }
 
-    bool head = request.getMethod().equalsIgnoreCase("HEAD");
     String pathText(path.c_str());
     bool jnlp = pathText.endsWith(".jnlp");
     if (!pathText.endsWith(".html") && !pathText.endsWith(".htm") && !jnlp) {
@@ -348,12 +356,6 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& out, bool posted, bool
         // 11.
         response.setBody(*page, jnlp ? "application/x-java-jnlp-file" : "text/html");
     }
-    // 12.
-    if (head)
-        response.sendHeader(out);
-    else
-        response.send(out);
-    logAccess(request, response);
 }
 
 void HTTPServer::configurationMarkers(HTTPRequest& request, StringBuffer& page, const String& root,
