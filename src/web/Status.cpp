@@ -9,6 +9,7 @@
 #include "protocol/History.h"
 #include "protocol/Server.h"
 #include "spool/Store.h"
+#include "web/HTTPServer.h"
 #include "web/StatusServer.h"
 #include "writers/WriterState.h"
 #include "writers/WriterStatus.h"
@@ -39,7 +40,6 @@ const char* const gridStart =
 const char* const gridEnd = "</table>\n</td></tr></table>\n";
 
 // Public home pages of the tools the about page names.
-const char* const productHome = "https://qvbserver.example.org/";
 const char* const cdrecordHome = "https://codeberg.org/schilytools/schilytools";
 const char* const dvdRwToolsHome = "http://fy.chalmers.se/~appro/linux/DVD+RW/";
 const char* const mpg123Home = "https://www.mpg123.de/";
@@ -318,9 +318,9 @@ String* Status::aboutPage() {
         "<html>\n<head>\n<title>QVBserver - <i18n>About</i18n></title>\n</head>\n\n<body>\n";
     text += std::string("<table width=\"100%\">\n") +
             "<tr><td height=\"100\" valign=\"middle\">\n" + "<h2 align=\"center\">QVBserver Pro " +
-            QVB_VERSION + "</h2>\n" +
-            "<h3 align=\"center\">by the QVBserver developers &mdash; <a href=\"" + productHome +
-            "\">" + productHome + "</a></h3>\n" + "</td></tr>\n\n";
+            QVB_VERSION + "</h2>\n" + "<h3 align=\"center\">" + HTTPServer::author +
+            " &mdash; <a href=\"" + HTTPServer::authorHome + "\">" + HTTPServer::authorHome +
+            "</a></h3>\n" + "</td></tr>\n\n";
     text += "<tr><td align=\"center\">\n"
             "This product includes software developed by the OpenSSL Project\n"
             "for use in the OpenSSL Toolkit (<a "
@@ -338,8 +338,8 @@ String* Status::aboutPage() {
     bool dummy = c.cdrecordText.indexOf("dummy") >= 0;
     std::string cdrecord = htmlEscape(c.cdrecordText.cString());
     text += "<tr>" +
-            cell(std::string("<a href=\"") + (dummy ? productHome : cdrecordHome) + "\">" +
-                 cdrecord + "</a>") +
+            cell(std::string("<a href=\"") + (dummy ? HTTPServer::projectHome : cdrecordHome) +
+                 "\">" + cdrecord + "</a>") +
             "</tr>\n";
     if (!c.growisofsText.isEmpty())
         text += "<tr>" + toolRow(dvdRwToolsHome, "dvd+rw-tools", c.growisofsText) + "</tr>\n";
