@@ -32,8 +32,9 @@ const char* const cellStart = "<td bgcolor=\"<i18n>colorTableCellBackground</i18
 const char* const redNote = "<font color=\"#FF0000\">%s</font>";
 
 bool isPasswordField(const std::string& name) {
-    return strcasecmp(name.c_str(), "password") == 0 || name == "newPassword" ||
-           name == "newPassword2";
+    return strcasecmp(name.c_str(), "password") == 0 ||
+           strcasecmp(name.c_str(), "newPassword") == 0 ||
+           strcasecmp(name.c_str(), "newPassword2") == 0;
 }
 
 // The posted lines as the log may show them: the password fields without their values.
@@ -282,6 +283,11 @@ void ConfigEditor::handleConfigPost(const char* form) {
     if (changeAsked && (!newPassword.empty() || !newPassword2.empty())) {
         if (newPassword != newPassword2)
             refusePassword(password, "Do not match");
+        // The password file is read up to the first control character: a password
+        // holding one would be stored and then never match.
+        for (char c : newPassword)
+            if (static_cast<unsigned char>(c) < 32)
+                refusePassword(password, "Invalid new password");
         theConfig.storePassword(newPassword.c_str());
         static_cast<String*>(password->editorValue())->assign(newPassword.c_str());
     }

@@ -16,7 +16,8 @@ public:
     // One table row per drive: number, name and the speed selects of the eight media.
     static String* writersTable();
     // A decoded form (lines "name=value"). Throws "Invalid password" (after a short
-    // pause) or "Do not match" and changes nothing then; a value that does not parse
+    // pause), "Do not match" or "Invalid new password" (a control character) and
+    // changes nothing then; a value that does not parse
     // throws the parser's message and changes nothing on disk either. On success the
     // values are taken over, the file is rewritten, "Reload config pending" is recorded
     // and a reload is requested.

@@ -216,6 +216,8 @@ TEST_F(ConfigEditorTest, RefusedPostsChangeNothingOnDisk) {
         {"bad boolean", "password=@\nshowUsers=perhaps\n", "invalid boolean", false},
         {"new passwords differ", "password=@\nverify=0\nnewPassword=a1\nnewPassword2=a2\n",
          "Do not match", true},
+        {"control character", "password=@\nnewPassword=a\tb\nnewPassword2=a\tb\n",
+         "Invalid new password", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
