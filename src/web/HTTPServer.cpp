@@ -11,6 +11,7 @@
 #include "protocol/ServerPro.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/MachineStatus.h"
 
 #include <cstdio>
 #include <cstring>
@@ -85,6 +86,8 @@ void HTTPServer::run() {
                           ->append(">"));
         if (uri.indexOf("..") >= 0 || !uri.startsWith("/")) {
             answerError(*request, out, 404);
+        } else if (!method.equalsIgnoreCase("POST") && MachineStatus::handles(uri.cString())) {
+            machineStatus(*request, out);
         } else if (!method.equalsIgnoreCase("POST")) {
             if (uri.endsWith(".html"))
                 clientPageRules(*request);
@@ -122,6 +125,15 @@ void HTTPServer::run() {
     request.reset();
     theLog.log(6, "HTTPServer::run() end");
     out.flush();
+}
+
+void HTTPServer::machineStatus(const HTTPRequest& request, PrintWriter& out) {
+    std::string type;
+    std::string text = MachineStatus::body(request.getURI().cString(), type);
+    HTTPResponse response;
+    response.setBody(text.c_str(), type.c_str());
+    response.send(out);
+    logAccess(request, response);
 }
 
 void HTTPServer::answerError(const HTTPRequest& request, PrintWriter& out, int code) {

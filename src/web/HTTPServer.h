@@ -82,6 +82,8 @@ private:
     // ends early or stalls.
     bool readBody(const HTTPRequest& request, std::string& body);
     void answerError(const HTTPRequest& request, PrintWriter& out, int code);
+    // "/status.json" and "/metrics".
+    void machineStatus(const HTTPRequest& request, PrintWriter& out);
 
     // Content of the status, about and configuration text pages.
     void pageContent(HTTPRequest& request, StringBuffer& page, const String& uri);

@@ -251,6 +251,11 @@ String* Status::statisticsTable() {
     return toHeap(text);
 }
 
+Status::Totals Status::totals() {
+    std::lock_guard<std::mutex> guard(lock);
+    return {sessionsOK, earlierSessionsOK, mbWritten, earlierMBWritten};
+}
+
 String* Status::storeTable() {
     int perSession = theConfig.getActiveInt("maxMBytesPerSession");
     Store* store = theStore.load();

@@ -42,6 +42,16 @@ public:
     String* configErrorBox();
     String* aboutPage();
 
+    // The figures of the statistics table: recordings that succeeded and MB written
+    // since the start, and before it (from the history file).
+    struct Totals {
+        int sessionsOK = 0;
+        int earlierSessionsOK = 0;
+        long long mbWritten = 0;
+        long long earlierMBWritten = 0;
+    };
+    Totals totals();
+
     // Back to the state after construction (tests load several histories).
     void clear();
 

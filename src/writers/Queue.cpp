@@ -28,3 +28,8 @@ void Queue::remove(int ticket) {
         }
     }
 }
+
+int Queue::size() {
+    std::lock_guard<std::mutex> guard(lock);
+    return count;
+}

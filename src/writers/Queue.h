@@ -23,6 +23,8 @@ public:
 
     // The rank a waiting session asks for; a subclass answers through rankOf.
     int getRank(int ticket) { return rankOf(ticket); }
+    // The tickets in the queue, the one at the front included.
+    int size();
 
 private:
     // Guards entries and count. Taken after the WriterQueues lock when both are held.

@@ -9,6 +9,19 @@
 
 std::atomic<WriterQueues*> theWriterQueues{nullptr};
 
+namespace {
+std::atomic<int> queueLengths[maxWriters];
+} // namespace
+
+int WriterQueues::queued(int drive) {
+    return drive >= 0 && drive < maxWriters ? queueLengths[drive].load() : 0;
+}
+
+void WriterQueues::publishLengths() {
+    for (int i = 0; i < maxWriters; i++)
+        queueLengths[i].store(i < numOfQueues ? queues[static_cast<size_t>(i)]->size() : 0);
+}
+
 WriterQueues::WriterQueues() : numOfQueues(theConfig.writerCount) {
     for (int i = 0; i < numOfQueues; i++)
         queues.push_back(std::make_unique<Queue>());
@@ -20,6 +33,8 @@ WriterQueues::WriterQueues() : numOfQueues(theConfig.writerCount) {
         list += theConfig.writers[i].dev.cString();
     }
     theLog.log(1, emptyString.append("CD-writer used: \"")->append(list.c_str())->append("\""));
+    std::lock_guard<std::mutex> guard(lock);
+    publishLengths();
 }
 
 bool WriterQueues::capable(int drive, const char* type, int speed) {
@@ -39,6 +54,7 @@ int WriterQueues::enqueueFor(int ticket, const char* mediumType, int speed) {
             queues[static_cast<size_t>(i)]->enqueue(ticket);
             joined++;
         }
+        publishLengths();
     }
     if (joined == 0)
         throw unavailable(type, speed);
@@ -76,6 +92,7 @@ int WriterQueues::claim(int ticket) {
         else
             queue.remove(ticket);
     }
+    publishLengths();
     return chosen;
 }
 
@@ -83,6 +100,7 @@ void WriterQueues::remove(int ticket) {
     std::lock_guard<std::mutex> guard(lock);
     for (auto& queue : queues)
         queue->remove(ticket);
+    publishLengths();
 }
 
 int WriterQueues::countCapable(const char* mediumType, int speed) {

@@ -37,8 +37,15 @@ public:
     // client session exists, so nobody holds the old one.
     static void rebuild();
 
+    // The tickets in drive `drive`'s queue as of the last change (the one holding the
+    // drive included). Readable from any thread at any time, a rebuild included,
+    // because it does not touch the instance.
+    static int queued(int drive);
+
 private:
     static bool capable(int drive, const char* type, int speed);
+    // Copies the queue lengths for `queued`; called with `lock` held.
+    void publishLengths();
 
     // Guards the use of `queues`; taken before the lock of any single queue.
     std::mutex lock;
