@@ -6,9 +6,15 @@
 #include "ServerLink.h"
 #include "Uploader.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <map>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 // Every problem of the local tree is named before anything goes to the server.
@@ -63,6 +69,9 @@ void checkSessionLimit(ServerLink& link, off_t bytes) {
                           ", more than the " + limit + " MB a session may hold on this server");
 }
 
+int burnUploaded(const Invocation& how, Progress& progress, ServerLink& link,
+                 const BurnRequest& request);
+
 int finishJob(Progress& progress, ServerLink& link, const ServerReply& reply,
               const std::string& what) {
     if (reply.ok) {
@@ -95,6 +104,73 @@ int runBurn(const Invocation& how, const BurnRequest& request) {
     checkSessionLimit(link, sent);
     Uploader uploader(link, progress, how.settings.localUpload);
     uploader.upload(tree);
+    return burnUploaded(how, progress, link, request);
+}
+
+namespace {
+// A local file that must be readable before anything is sent.
+TreeEntry localFile(const std::string& path) {
+    LocalTree single = walkTree({path});
+    refuseProblems(single);
+    if (single.entries.size() != 1 || single.entries[0].directory)
+        throw ClientError(path + ": not a file", exitUsage);
+    return single.entries[0];
+}
+
+// Appends the file to the current track with "putTrack": the first piece with the
+// type, the rest as "continue", each within what one command can announce.
+void putTrack(ServerLink& link, Progress& progress, const std::string& type, const TreeEntry& file,
+              off_t before) {
+    int fd = open(file.local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw ClientError("cannot read " + file.local + ": " + strerror(errno));
+    struct Context {
+        Progress* progress;
+        off_t base;
+    } context{&progress, before};
+    try {
+        constexpr off_t piece = 1 << 30;
+        off_t offset = 0;
+        do {
+            off_t size = std::min(piece, file.size - offset);
+            link.send("putTrack " + (offset == 0 ? type : std::string("continue")) + " " +
+                      std::to_string(size));
+            context.base = before + offset;
+            link.connection().sendFile(
+                fd, offset, size,
+                [](void* c, off_t bytes) {
+                    auto* ctx = static_cast<Context*>(c);
+                    ctx->progress->advance(static_cast<double>(ctx->base + bytes));
+                },
+                &context);
+            ServerReply reply = link.readReply();
+            if (!reply.ok)
+                serverRefused("upload of " + file.local + " failed", reply.text);
+            offset += size;
+        } while (offset < file.size);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    close(fd);
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string audioType(const std::string& path) {
+    size_t dot = path.rfind('.');
+    std::string ending = dot == std::string::npos ? "" : lower(path.substr(dot + 1));
+    if (ending == "wav" || ending == "mp3" || ending == "ogg")
+        return ending;
+    throw ClientError(path + ": not a WAV, MP3 or Ogg file (by its name)", exitUsage);
+}
+
+int burnUploaded(const Invocation& how, Progress& progress, ServerLink& link,
+                 const BurnRequest& request) {
     JobWatcher watcher(link, progress, how.answers);
     std::string line = "burnSession";
     if (request.multi)
@@ -103,6 +179,209 @@ int runBurn(const Invocation& how, const BurnRequest& request) {
         line += " offline";
     ServerReply reply = watcher.run(line);
     return finishJob(progress, link, reply, "burning");
+}
+} // namespace
+
+int runAudio(const Invocation& how, const BurnRequest& request) {
+    std::vector<std::pair<std::string, TreeEntry>> tracks;
+    off_t total = 0;
+    for (const std::string& path : request.paths) {
+        std::string type = audioType(path);
+        tracks.push_back({type, localFile(path)});
+        total += tracks.back().second.size;
+    }
+    Progress progress(how.mode, stdout);
+    ServerLink link(how.settings, &progress);
+    link.login();
+    if (!link.hasCapability("audioCDSupport"))
+        throw ClientError("the server at " + link.connection().address() + " makes no audio CDs",
+                          exitServer);
+    for (const auto& [type, file] : tracks) {
+        if ((type == "mp3" && !link.hasCapability("mp3")) ||
+            (type == "ogg" && !link.hasCapability("ogg")))
+            throw ClientError(file.local + ": the server does not decode " + type + " files",
+                              exitServer);
+    }
+    link.must("newSession");
+    sendBurnOptions(link, request);
+    checkSessionLimit(link, total);
+    progress.phase("upload", static_cast<double>(total), std::to_string(tracks.size()) + " tracks");
+    off_t before = 0;
+    for (const auto& [type, file] : tracks) {
+        putTrack(link, progress, type, file, before);
+        before += file.size;
+        progress.advance(static_cast<double>(before));
+        progress.event("track", {{"name", file.local}, {"type", type}, {"size", file.size}});
+    }
+    return burnUploaded(how, progress, link, request);
+}
+
+int runImage(const Invocation& how, const BurnRequest& request) {
+    if (request.paths.size() != 1)
+        throw ClientError("image takes one image file", exitUsage);
+    TreeEntry image = localFile(request.paths[0]);
+    Progress progress(how.mode, stdout);
+    ServerLink link(how.settings, &progress);
+    link.login();
+    link.must("newSession");
+    sendBurnOptions(link, request);
+    checkSessionLimit(link, image.size);
+    progress.phase("upload", static_cast<double>(image.size), image.local);
+    putTrack(link, progress, "iso", image, 0);
+    return burnUploaded(how, progress, link, request);
+}
+
+int runIso(const Invocation& how, const BurnRequest& request, const std::string& output,
+           off_t dummyThreshold) {
+    LocalTree tree = walkTree(request.paths);
+    refuseProblems(tree);
+    if (tree.entries.empty())
+        throw ClientError("nothing to put into the image: the paths hold no files", exitUsage);
+    // The image is written beside its final name and renamed when complete.
+    std::string partial = output + ".part";
+    int out = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0)
+        throw ClientError("cannot write " + partial + ": " + strerror(errno));
+    struct Cleanup {
+        int fd;
+        std::string path;
+        bool done = false;
+        ~Cleanup() {
+            if (fd >= 0)
+                close(fd);
+            if (!done)
+                unlink(path.c_str());
+        }
+    } cleanup{out, partial};
+
+    Progress progress(how.mode, stdout);
+    ServerLink link(how.settings, &progress);
+    link.login();
+    link.must("newSession");
+    sendBurnOptions(link, request);
+    // Big files become placeholders named by their number here.
+    std::map<std::string, const TreeEntry*> dummies;
+    LocalTree sent;
+    off_t sentBytes = 0;
+    for (const TreeEntry& e : tree.entries) {
+        if (!e.directory && e.size >= dummyThreshold && e.size <= 0x7fffffff) {
+            std::string id = "qvb" + std::to_string(dummies.size() + 1);
+            dummies[id] = &e;
+            continue;
+        }
+        sent.entries.push_back(e);
+        sent.totalBytes += e.size;
+        sentBytes += e.size;
+        if (!e.directory)
+            ++sent.files;
+    }
+    checkSessionLimit(link, sentBytes);
+    // Placeholders first: a directory's time is set after everything in it is there.
+    for (const auto& [id, e] : dummies)
+        link.must("putDummy " + ServerLink::arg(e->name) + " " + std::to_string(e->size) + " " +
+                  octalMode(e->mode) + " " + std::to_string(e->mtime) + " " + id);
+    Uploader uploader(link, progress, false);
+    uploader.upload(sent);
+
+    progress.phase("image", 100);
+    off_t written = 0;
+    std::vector<char> buffer(1 << 20);
+    auto writeOut = [&](const char* data, size_t size) {
+        while (size > 0) {
+            ssize_t n = write(out, data, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw ClientError("cannot write " + partial + ": " + strerror(errno));
+            data += n;
+            size -= static_cast<size_t>(n);
+            written += n;
+        }
+    };
+    bool downloading = false;
+    ServerReply reply = link.command(
+        "createImage",
+        [&](const ServerLine& line) {
+            if (line.code == 701 || line.code == 702) {
+                if (!downloading) {
+                    progress.phase("download", 0);
+                    downloading = true;
+                }
+            }
+            if (line.code == 701) {
+                writeOut(line.data.data(), line.data.size());
+                progress.advance(static_cast<double>(written));
+            } else if (line.code == 702) {
+                // "SIZE ID ": the placeholder's sectors are ours to fill with the file.
+                std::istringstream words(line.text);
+                long long size = 0;
+                std::string id;
+                words >> size >> id;
+                auto found = dummies.find(decodeName(id));
+                if (found == dummies.end() || found->second->size != size)
+                    throw ClientError("the server sent an unknown placeholder \"" + line.text +
+                                          "\"",
+                                      exitConnection);
+                const TreeEntry& e = *found->second;
+                int in = open(e.local.c_str(), O_RDONLY | O_CLOEXEC);
+                if (in < 0)
+                    throw ClientError("cannot read " + e.local + ": " + strerror(errno));
+                off_t done = 0;
+                while (done < e.size) {
+                    ssize_t n = pread(in, buffer.data(),
+                                      std::min<off_t>(buffer.size(), e.size - done), done);
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n <= 0) {
+                        close(in);
+                        throw ClientError(e.local + " changed while the image was made");
+                    }
+                    writeOut(buffer.data(), static_cast<size_t>(n));
+                    done += n;
+                }
+                close(in);
+                // The image keeps whole sectors.
+                std::string padding(static_cast<size_t>((2048 - e.size % 2048) % 2048), '\0');
+                writeOut(padding.data(), padding.size());
+                progress.advance(static_cast<double>(written));
+            } else if (line.tag == "HINT" && line.text.rfind("percentDone", 0) == 0 &&
+                       !downloading) {
+                progress.advance(std::atof(line.text.c_str() + 11));
+            }
+        },
+        true);
+    if (!reply.ok) {
+        progress.finish(false, reply.text);
+        if (link.cancelSent())
+            throw ClientError("cancelled: " + reply.text, exitInterrupted);
+        serverRefused("the image failed", reply.text);
+    }
+    if (fsync(out) != 0 || close(out) != 0) {
+        cleanup.fd = -1;
+        throw ClientError("cannot write " + partial + ": " + strerror(errno));
+    }
+    cleanup.fd = -1;
+    if (rename(partial.c_str(), output.c_str()) != 0)
+        throw ClientError("cannot write " + output + ": " + strerror(errno));
+    cleanup.done = true;
+    progress.finish(true, output + ": " + formatBytes(static_cast<double>(written)));
+    link.quit();
+    return 0;
+}
+
+int runBlank(const Invocation& how, const BurnRequest& request, const std::string& mode) {
+    Progress progress(how.mode, stdout);
+    ServerLink link(how.settings, &progress);
+    link.login();
+    if (!request.medium.empty())
+        link.must("setMedium " + ServerLink::arg(request.medium));
+    if (request.speed > 0)
+        link.must("setSpeed " + std::to_string(request.speed));
+    if (!request.writer.empty())
+        link.must("setWriter " + ServerLink::arg(request.writer));
+    JobWatcher watcher(link, progress, how.answers);
+    ServerReply reply = watcher.run("blank " + mode);
+    return finishJob(progress, link, reply, "blanking");
 }
 
 int runProjects(const Invocation& how) {

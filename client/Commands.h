@@ -37,6 +37,17 @@ struct BurnRequest {
 };
 
 int runBurn(const Invocation& how, const BurnRequest& request);
+// An audio CD from WAV, MP3 and Ogg files (the burn options that apply to audio).
+int runAudio(const Invocation& how, const BurnRequest& request);
+// A disc from an ISO image file.
+int runImage(const Invocation& how, const BurnRequest& request);
+// The image of the tree, made on the server and written to `output`. Files of at least
+// `dummyThreshold` bytes stay here: the server gets a placeholder and the image is
+// completed with the local bytes as it arrives.
+int runIso(const Invocation& how, const BurnRequest& request, const std::string& output,
+           off_t dummyThreshold);
+// Blanks the medium in a drive: "fast", "all" or "session".
+int runBlank(const Invocation& how, const BurnRequest& request, const std::string& mode);
 int runProjects(const Invocation& how);
 // The new password from `newPasswordFile` (first line), else asked twice on the terminal.
 int runPasswd(const Invocation& how, const std::string& newPasswordFile);

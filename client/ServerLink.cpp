@@ -173,16 +173,12 @@ ServerLine ServerLink::parseLine(const std::string& line) {
         }
         return parsed;
     }
-    bool known = false;
-    for (const char* tag :
-         {"OK", "ERR", "INFO", "HINT", "CDRECORD", "MKISOFS", "CDRDAO", "GROWISOFS", "READCD"})
-        known = known || head == tag;
-    if (!known && !head.empty() && head.size() < 24) {
-        // Tags are upper-case words; anything else is not this protocol.
-        known = true;
-        for (char c : head)
-            known = known && std::isupper(static_cast<unsigned char>(c));
-    }
+    // Tags are words of letters and digits ("HINT", "CDRECORD", "QVBverify"); anything
+    // else is not this protocol.
+    bool known =
+        !head.empty() && head.size() <= 32 && std::isalpha(static_cast<unsigned char>(head[0]));
+    for (char c : head)
+        known = known && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
     if (!known)
         throw ClientError("the server sent garbage: \"" + shown(line) + "\"", exitConnection);
     parsed.tag = head;

@@ -52,9 +52,11 @@ void Uploader::upload(const LocalTree& tree) {
         int fd = open(entry.local.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             throw ClientError("cannot read " + entry.local + ": " + strerror(errno));
+        bool linkedFile = false;
         try {
-            if (!(local && link.connection().loopback() && entry.size >= localThreshold &&
-                  putLocal(entry, fd)))
+            if (local && link.connection().loopback() && entry.size >= localThreshold)
+                linkedFile = putLocal(entry, fd);
+            else
                 putFile(entry, fd);
         } catch (...) {
             close(fd);
@@ -63,7 +65,8 @@ void Uploader::upload(const LocalTree& tree) {
         close(fd);
         before += entry.size;
         progress.advance(static_cast<double>(before));
-        progress.event("file", {{"name", entry.name}, {"size", entry.size}});
+        progress.event("file",
+                       {{"name", entry.name}, {"size", entry.size}, {"linked", linkedFile}});
     }
 }
 
@@ -130,5 +133,5 @@ bool Uploader::putLocal(const TreeEntry& entry, int fd) {
     link.must("putFileEnd " + octalMode(entry.mode) + " " + std::to_string(entry.mtime));
     if (linkedFile)
         linked += entry.size - offset;
-    return true;
+    return linkedFile;
 }

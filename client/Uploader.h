@@ -25,6 +25,7 @@ public:
 
 private:
     void putFile(const TreeEntry& entry, int fd);
+    // True when the server linked the file instead of storing the bytes.
     bool putLocal(const TreeEntry& entry, int fd);
     void sent(off_t bytes);
     static void onSent(void* self, off_t bytes);

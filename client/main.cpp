@@ -63,7 +63,65 @@ int main(int argc, char** argv) {
                       "leave the job to the server once the drive is reserved");
     burnCmd->add_flag("--simulate", burn.simulate, "a dry run with the laser off");
     burnCmd->add_option("--writer", burn.writer, "the drive to use");
-    for (CLI::App* job : {burnCmd}) {
+    BurnRequest audio;
+    CLI::App* audioCmd =
+        app.add_subcommand("audio", "burn an audio CD from WAV, MP3 and Ogg files");
+    audioCmd->add_option("tracks", audio.paths, "the tracks in their order")->required();
+    audioCmd->add_option("--speed", audio.speed, "write speed")->check(CLI::Range(1, 100));
+    audioCmd->add_option("--copies", audio.copies, "number of copies")->check(CLI::Range(1, 99));
+    audioCmd->add_flag("--dao", audio.dao, "write disc-at-once (no gaps of silence are added)");
+    audioCmd->add_flag("--simulate", audio.simulate, "a dry run with the laser off");
+    audioCmd->add_flag("--offline", audio.offline,
+                       "leave the job to the server once the drive is reserved");
+    audioCmd->add_option("--medium", audio.medium, "the medium to wait for: CD-R or CD-RW");
+    audioCmd->add_option("--writer", audio.writer, "the drive to use");
+    audio.joliet = audio.rockRidge = false;
+
+    BurnRequest image;
+    CLI::App* imageCmd = app.add_subcommand("image", "burn an ISO image file");
+    imageCmd->add_option("image", image.paths, "the image file")->required()->expected(1);
+    for (CLI::App* sub : {imageCmd}) {
+        sub->add_option("--medium", image.medium, "the medium to wait for");
+        sub->add_option("--speed", image.speed, "write speed")->check(CLI::Range(1, 100));
+        sub->add_option("--copies", image.copies, "number of copies")->check(CLI::Range(1, 99));
+        sub->add_flag("--verify", image.verify, "compare the disc with the image after writing");
+        sub->add_flag("--simulate", image.simulate, "a dry run with the laser off");
+        sub->add_flag("--offline", image.offline,
+                      "leave the job to the server once the drive is reserved");
+        sub->add_option("--writer", image.writer, "the drive to use");
+    }
+    image.joliet = image.rockRidge = false;
+
+    BurnRequest iso;
+    std::string isoOutput;
+    long long dummySize = 1 << 20;
+    CLI::App* isoCmd =
+        app.add_subcommand("iso", "have the server make an ISO image of files and directories");
+    isoCmd
+        ->add_option("paths", iso.paths,
+                     "files and directories; a directory's contents go to the top")
+        ->required();
+    isoCmd->add_option("-o,--output", isoOutput, "the image file to write")->required();
+    isoCmd->add_option("--volume-id", iso.volumeId, "the image's name (32 characters at most)");
+    isoCmd->add_flag("!--no-joliet", iso.joliet, "no Joliet names");
+    isoCmd->add_flag("!--no-rock-ridge", iso.rockRidge, "no Rock Ridge names and modes");
+    isoCmd->add_flag("--hfs", iso.hfs, "add an HFS file system");
+    isoCmd->add_option("--boot", iso.bootImage, "El Torito boot image: its path in the image");
+    isoCmd
+        ->add_option("--dummy-size", dummySize,
+                     "files of at least this many bytes do not cross the network (1048576)")
+        ->check(CLI::Range(64LL, 1LL << 40));
+
+    BurnRequest blank;
+    std::string blankMode = "fast";
+    CLI::App* blankCmd = app.add_subcommand("blank", "blank a rewritable medium");
+    blankCmd->add_option("mode", blankMode, "fast (default), all or session")
+        ->check(CLI::IsMember({"fast", "all", "session"}));
+    blankCmd->add_option("--medium", blank.medium, "the medium to wait for: CD-RW, DVD-RW, DVD+RW");
+    blankCmd->add_option("--speed", blank.speed, "blanking speed")->check(CLI::Range(1, 100));
+    blankCmd->add_option("--writer", blank.writer, "the drive to use");
+
+    for (CLI::App* job : {burnCmd, audioCmd, imageCmd, blankCmd}) {
         job->add_flag("--accept-any-medium", how.answers.acceptAnyMedium,
                       "take the medium in the drive whatever its type");
         job->add_flag("--accept-blank", how.answers.acceptBlank,
@@ -119,8 +177,18 @@ int main(int argc, char** argv) {
         how.answers.interactive = !json && isatty(STDIN_FILENO);
         interrupt::install();
 
-        if (burnCmd->parsed())
+        if (burnCmd->parsed()) {
+            how.answers.key = burn.key;
             return runBurn(how, burn);
+        }
+        if (audioCmd->parsed())
+            return runAudio(how, audio);
+        if (imageCmd->parsed())
+            return runImage(how, image);
+        if (isoCmd->parsed())
+            return runIso(how, iso, isoOutput, static_cast<off_t>(dummySize));
+        if (blankCmd->parsed())
+            return runBlank(how, blank, blankMode);
         if (app.got_subcommand("projects"))
             return runProjects(how);
         if (passwdCmd->parsed())

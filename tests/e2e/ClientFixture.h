@@ -4,7 +4,9 @@
 #include "support/Drives.h"
 #include "support/TempDir.h"
 
+#include <chrono>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // Runs the qvb client against the sandbox's daemon as a user with a home of its own,
@@ -20,12 +22,25 @@ protected:
 
     // qvb with the given arguments; the environment points it at the sandbox unless
     // `env` sets QVB_SERVER itself.
+    std::vector<std::string> environment(const std::vector<std::string>& env) const;
     ProgramResult qvb(const std::vector<std::string>& args,
                       const std::vector<std::string>& env = {}, int timeoutSeconds = 120) const;
 
     static std::string binary();
 
+    // qvb started in the background with its output in `outputFile`; the test signals
+    // and reaps it.
+    pid_t startQvb(const std::vector<std::string>& args, const std::string& outputFile,
+                   const std::vector<std::string>& env = {}) const;
+    // The exit status of a started qvb within the deadline; -1 when it did not end.
+    static int waitQvb(pid_t pid, std::chrono::milliseconds deadline);
+
+    // Only the CD writer, with its tray as the test leaves it (the client inserts first).
+    void cdWriterOnly();
+
     TempDir home;
+    // The sandbox's emulated drives, to insert and eject.
+    Drives drives{sandbox.drives().dir()};
 };
 
 // The lines of a text, without their newlines.
