@@ -158,6 +158,9 @@ void Config::registerItems() {
     addString("rootGatePath", inBinDir("QVBrootGate").c_str());
     addBoolean("saveImageAs", true);
     addString("setSchedulerPath", inBinDir("setScheduler").c_str());
+    // How long a new connection may stay silent before it counts as the client applet
+    // (a browser sends first); tests shorten it.
+    addInteger("sniffMilliseconds", 10000);
     addBoolean("SSL", true);
     addBoolean("supportForm", supportForm.load());
     addInteger("transferLimitMB", 5000);

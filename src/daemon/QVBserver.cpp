@@ -1,5 +1,6 @@
 #include "daemon/QVBserver.h"
 
+#include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/InputStream.h"
 #include "foundation/Log.h"
@@ -7,6 +8,7 @@
 #include "protocol/ServerPro.h"
 #include "web/HTTPServer.h"
 
+#include <algorithm>
 #include <memory>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@ void QVBserver::closeAtOnce() {
 
 void QVBserver::run() {
     try {
+        int sniffMilliseconds = std::max(0, theConfig.getActiveInt("sniffMilliseconds"));
         if (socket->getInputStream()->waitForInput(sniffMilliseconds)) {
             // The whole request must come within the limit; a command session entered
             // through "QVBP" lifts it again.

@@ -6,8 +6,9 @@
 
 class Socket;
 
-// The thread of one accepted connection: a peer that sends within 10 seconds
-// is a browser (HTTP), a silent one is the client applet (command session).
+// The thread of one accepted connection: a peer that sends within the sniff wait
+// (the item "sniffMilliseconds", 10 seconds) is a browser (HTTP), a silent one is the
+// client applet (command session).
 class QVBserver : public Thread {
 public:
     // Takes ownership of the socket.
@@ -21,7 +22,6 @@ public:
     // Connection threads that exist right now (started or about to be).
     static int liveConnections() { return live.load(); }
 
-    static constexpr int sniffMilliseconds = 10000;
     // Time a browser has to send its whole request.
     static constexpr int requestMilliseconds = 30000;
 

@@ -132,8 +132,9 @@ TEST(SilentPeers, APartialBrowserRequestIsCutOffAfterThirtySeconds) {
 }
 
 TEST(SilentPeers, ConnectionsNotYetSessionsAreBoundedInNumber) {
-    // With maxOpenConnections 1, 64 connections may wait for their decision at once.
-    Daemon d(Settings{{"maxOpenConnections", "1"}});
+    // With maxOpenConnections 1, 64 connections may wait for their decision at once
+    // (for the real sniff wait, so that none becomes a session meanwhile).
+    Daemon d(Settings{{"maxOpenConnections", "1"}, {"sniffMilliseconds", ""}});
     std::vector<int> fds;
     auto begin = Clock::now();
     for (int i = 0; i < 70; i++) {

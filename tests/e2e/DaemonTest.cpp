@@ -362,6 +362,8 @@ TEST_F(Session, LowerCaseEntryStartsACommandSession) {
 
 TEST(SilentClient, GetsItsGreetingAfterTenSeconds) {
     Sandbox sandbox;
+    sandbox.set("sniffMilliseconds", ""); // the real wait
+    sandbox.writeConfig();
     DaemonProcess daemon(sandbox);
     daemon.start();
     auto begin = std::chrono::steady_clock::now();

@@ -66,6 +66,8 @@ Sandbox::Sandbox() : dir("qvbsandbox"), simDrives(dir.file("sim")), portNo(freeP
     set("exportDir", path("export"));
     set("httpDir", path("http"));
     set("logLevel", "5");
+    // Test clients send at once; a silent one is a command session after a moment.
+    set("sniffMilliseconds", "200");
     writeConfig();
     writeRootConfig();
 }
