@@ -41,8 +41,10 @@ struct CommandLine {
 };
 
 // The command session with one client: greeting, command loop, replies.
-// `DVDplusRW` and `ServerPro` specialise it; the recording procedures are
-// member functions that live with their subsystems.
+// `DVDplusRW` and `ServerPro` specialise it. Every member function lives in the
+// folder of the subsystem it belongs to (protocol/ the session itself, spool/ the
+// spool commands, writers/ reservation and copies, recording/ the jobs) and is
+// declared here, in the block that names its folder.
 class Server : public QueueWaiter {
 public:
     using Handler = void (Server::*)(CommandLine& c);
