@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -31,8 +32,11 @@ void HTTPServer::pageContent(HTTPRequest&, StringBuffer& page, const String& uri
         page.clear();
         page.append(about->cString(), about->length());
     } else if (uri.equals("/status.html")) {
-        if (theConfig.getErrorLevel() >= Config::errorLevelError)
+        if (theConfig.getErrorLevel() >= Config::errorLevelError) {
+            // The reload rewrites the editor values that editor pages are reading.
+            std::lock_guard<std::mutex> editing(editorLock());
             Server::requestReload();
+        }
         replace(page, "@STATUSNO@", std::to_string(++statusPageCount).c_str());
         if (pageContains(page, "<!-- connects -->")) {
             std::unique_ptr<String> box(theStatus.configErrorBox());
