@@ -161,7 +161,7 @@ void HTTPResponse::send(PrintWriter& out) {
         size_t n;
         while ((n = fread(piece, 1, sizeof piece, bodyFile)) > 0) {
             out.write(piece, 0, static_cast<int>(n));
-            bytesSent += static_cast<int>(n);
+            bytesSent += static_cast<long long>(n);
         }
     }
     out.flush();

@@ -37,9 +37,9 @@ public:
 
     int getStatus() const { return status; }
     const String& getStatusText() const { return statusText; }
-    int getBytesSent() const { return bytesSent; }
+    long long getBytesSent() const { return bytesSent; }
     // Counts bytes that a caller wrote to the connection itself.
-    void setBytesSent(int n) { bytesSent = n; }
+    void setBytesSent(long long n) { bytesSent = n; }
 
     static String* errorPage(int code, const char* text);
     // The MIME type of a path by its suffix (mime.types for the suffixes not built in).
@@ -57,6 +57,6 @@ private:
     String typeLine;
     String body;
     FILE* bodyFile = nullptr;
-    int bytesSent = 0;
+    long long bytesSent = 0; // files may be larger than 2 GiB
     String lastModifiedLine;
 };

@@ -91,7 +91,7 @@ void HTTPServer::programRun(HTTPRequest& request, PrintWriter& out) {
     out.write(answer.data(), 0, static_cast<int>(answer.size()));
     out.flush();
     HTTPResponse response;
-    response.setBytesSent(static_cast<int>(answer.size()));
+    response.setBytesSent(static_cast<long long>(answer.size()));
     logAccess(request, response);
     theLog.log(2, "POST2 end");
 }
