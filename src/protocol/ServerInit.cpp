@@ -1,6 +1,7 @@
 #include "protocol/ServerInit.h"
 
 #include "config/Config.h"
+#include "config/ServerStateLock.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "protocol/Accounts.h"
@@ -32,6 +33,9 @@ void reloadServer() {
     // Two requests that both find no session open would otherwise reload at once.
     static std::mutex reloadLock; // serialises whole reloads; taken with no other lock held
     std::lock_guard<std::mutex> guard(reloadLock);
-    theConfig.reload();
-    initialiseServer();
+    // Web requests read the items, the writer list and the store while they are built.
+    ServerStateLock::exclusive([] {
+        theConfig.reload();
+        initialiseServer();
+    });
 }

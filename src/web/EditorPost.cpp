@@ -2,6 +2,7 @@
 #include "config/Config.h"
 #include "config/ConfigEditor.h"
 #include "config/ConfigItem.h"
+#include "config/ServerStateLock.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/PrintWriter.h"
@@ -45,6 +46,7 @@ void HTTPServer::editorPost(HTTPRequest& request, PrintWriter& out) {
     auto response = std::make_unique<HTTPResponse>();
     {
         std::lock_guard<std::mutex> guard(editorLock());
+        ServerStateLock::Reader reading;
         try {
             String text = decodePostBody(body.data(), static_cast<int>(body.size()));
             bool posted = false;

@@ -2,6 +2,7 @@
 #include "web/WebFiles.h"
 
 #include "config/Config.h"
+#include "config/ServerStateLock.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Path.h"
@@ -89,8 +90,10 @@ void HTTPServer::run() {
         } else if (!method.equalsIgnoreCase("POST") && MachineStatus::handles(uri.cString())) {
             machineStatus(*request, out);
         } else if (!method.equalsIgnoreCase("POST")) {
-            if (uri.endsWith(".html"))
+            if (uri.endsWith(".html")) {
+                ServerStateLock::Reader reading;
                 clientPageRules(*request);
+            }
             try {
                 HTTPResponse response;
                 {
@@ -98,6 +101,7 @@ void HTTPServer::run() {
                     std::unique_lock<std::mutex> editing(editorLock(), std::defer_lock);
                     if (request->getURI().startsWith("/config/"))
                         editing.lock();
+                    ServerStateLock::Reader reading;
                     answer(*request, response, false, false);
                 }
                 sendAnswer(*request, response, out);
