@@ -285,7 +285,7 @@ void Server::startMkisofs(Process& p) {
         }
     }
 
-    String defaults = stripTrailingSlashes(theConfig.getActiveValue("defaultFilesDir").cString());
+    String defaults = theConfig.getDirectory("defaultFilesDir");
     if (!defaults.isEmpty() && exists(defaults.cString()))
         p.addArgString(new String(defaults));
     p.addArg(".");

@@ -148,7 +148,7 @@ void HTTPServer::answerError(const HTTPRequest& request, PrintWriter& out, int c
 }
 
 void HTTPServer::clientPageRules(HTTPRequest& request) {
-    std::string dir = stripTrailingSlashes(theConfig.getActiveValue("httpDir").cString()).cString();
+    std::string dir = theConfig.getDirectory("httpDir").cString();
     const String& uri = request.getURI();
     bool netscape = uri.equals("/Pellandrimox/4netscape.html") &&
                     !pathExists(dir + "/Pellandrimox/4netscape/swing.jar");

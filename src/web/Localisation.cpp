@@ -23,7 +23,7 @@
 namespace {
 
 String webDirectory() {
-    return stripTrailingSlashes(theConfig.getActiveValue("httpDir").cString());
+    return theConfig.getDirectory("httpDir");
 }
 
 // "LL" or "LL_CC" of entry i.

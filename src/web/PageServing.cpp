@@ -295,7 +295,7 @@ void HTTPServer::answer(HTTPRequest& request, HTTPResponse& response, bool poste
     takeJnlpArguments(socket->peerName().cString(), uri);
 
     // 3. One web tree per host name, when there is one.
-    String webDir = stripTrailingSlashes(theConfig.getActiveValue("httpDir").cString());
+    String webDir = theConfig.getDirectory("httpDir");
     std::string rootPath = webDir.cString();
     const String& host = request.getHost();
     if (!host.isEmpty() && host.indexOf("/") < 0 && !host.equals(".") && !host.equals("..") &&
