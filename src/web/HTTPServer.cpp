@@ -136,8 +136,8 @@ void HTTPServer::machineStatus(const HTTPRequest& request, PrintWriter& out) {
     std::string text = MachineStatus::body(request.getURI().cString(), type);
     HTTPResponse response;
     response.setBody(text.c_str(), type.c_str());
-    response.send(out);
-    logAccess(request, response);
+    // HEAD gets the header alone, as for the pages.
+    sendAnswer(request, response, out);
 }
 
 void HTTPServer::answerError(const HTTPRequest& request, PrintWriter& out, int code) {
