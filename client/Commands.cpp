@@ -262,6 +262,9 @@ int runIso(const Invocation& how, const BurnRequest& request, const std::string&
     // Big files become placeholders named by their number here.
     std::map<std::string, const TreeEntry*> dummies;
     LocalTree sent;
+    sent.singleDirectory = tree.singleDirectory;
+    sent.rootMode = tree.rootMode;
+    sent.rootMtime = tree.rootMtime;
     off_t sentBytes = 0;
     for (const TreeEntry& e : tree.entries) {
         if (!e.directory && e.size >= dummyThreshold && e.size <= 0x7fffffff) {

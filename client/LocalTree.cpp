@@ -102,9 +102,12 @@ LocalTree walkTree(const std::vector<std::string>& paths, bool readable) {
             walker.problem(path, strerror(errno));
             continue;
         }
-        if (S_ISDIR(st.st_mode))
+        if (S_ISDIR(st.st_mode)) {
             walker.contents("", path, st);
-        else if (S_ISREG(st.st_mode))
+            tree.singleDirectory = paths.size() == 1;
+            tree.rootMode = st.st_mode & 07777;
+            tree.rootMtime = st.st_mtime;
+        } else if (S_ISREG(st.st_mode))
             walker.file(baseName(path), path, st);
         else
             walker.problem(path, "neither a file nor a directory");

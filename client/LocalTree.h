@@ -25,6 +25,10 @@ struct LocalTree {
     // Problems found while walking: unreadable files and directories, special files,
     // names used twice, link loops. Nothing is uploaded when there is any.
     std::vector<std::string> problems;
+    // With a single directory given: its mode and time, which the top of the disc takes.
+    bool singleDirectory = false;
+    mode_t rootMode = 0;
+    time_t rootMtime = 0;
 };
 
 // `readable` false skips the test that each file opens for reading.

@@ -68,6 +68,10 @@ void Uploader::upload(const LocalTree& tree) {
         progress.event("file",
                        {{"name", entry.name}, {"size", entry.size}, {"linked", linkedFile}});
     }
+    // "." is the session's data directory itself: the top of the disc gets the time of
+    // the directory it was made from.
+    if (tree.singleDirectory)
+        link.must("mkdir . " + octalMode(tree.rootMode) + " " + std::to_string(tree.rootMtime));
 }
 
 void Uploader::putFile(const TreeEntry& entry, int fd) {

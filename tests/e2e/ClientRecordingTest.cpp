@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -166,6 +167,134 @@ TEST_F(ClientRecording, CtrlCWhileWaitingForAMediumFreesTheDrive) {
     nlohmann::json freed = status()["drives"][0];
     EXPECT_EQ(freed["state"], "free");
     EXPECT_EQ(freed["queued"], 0);
+}
+
+} // namespace
+
+namespace {
+
+// The words the daemon gave its mkisofs, read back from its log.
+std::vector<std::string> mkisofsWords(const std::string& log) {
+    std::vector<std::string> words;
+    size_t start = log.rfind("Process: \"/usr/bin/genisoimage\"");
+    if (start == std::string::npos)
+        return words;
+    std::istringstream in(log.substr(start));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        size_t colon = line.find(": \"");
+        if (colon == std::string::npos || line.find(" L4       ") == std::string::npos)
+            break;
+        words.push_back(line.substr(colon + 3, line.size() - colon - 4));
+    }
+    return words;
+}
+
+// The image with the times of its volume descriptors blanked: they say when the image
+// was made, which two runs cannot share.
+std::string withoutMakingTimes(std::string image) {
+    for (size_t sector = 16; (sector + 1) * 2048 <= image.size(); ++sector) {
+        unsigned char type = static_cast<unsigned char>(image[sector * 2048]);
+        if (type == 255)
+            break;
+        if (type == 1 || type == 2)
+            std::fill(image.begin() + sector * 2048 + 813, image.begin() + sector * 2048 + 881,
+                      '\0');
+    }
+    return image;
+}
+
+TEST_F(ClientRecording, IsoWithPlaceholdersEqualsTheImageOfTheTree) {
+    start();
+    makeTree({{"small.txt", "small\n"},
+              {"dir/five-thousand.bin", randomBytes(5000, 1)},
+              {"dir/sub/three-mib.bin", randomBytes(3 << 20, 2)},
+              {"dir/sub/exact.bin", randomBytes(8192, 4)},
+              {"with blank.txt", "blank\n"}});
+    std::string image = local.file("out.iso");
+    ProgramResult r = qvb({"iso", "--no-rock-ridge", "--volume-id", "TREE", "--dummy-size", "4096",
+                           source(), "-o", image});
+    ASSERT_EQ(r.exitCode, 0) << r.all();
+    EXPECT_FALSE(fileExists(image + ".part"));
+    std::string log = daemon->output();
+    // The three big files crossed as placeholders only.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\0'), 0);
+    size_t placeholders = 0;
+    for (size_t at = log.find("command: <putDummy "); at != std::string::npos;
+         at = log.find("command: <putDummy ", at + 1))
+        ++placeholders;
+    EXPECT_EQ(placeholders, 3u);
+
+    std::vector<std::string> words = mkisofsWords(log);
+    ASSERT_FALSE(words.empty()) << log;
+    ProgramCall reference;
+    reference.argv = {"/usr/bin/genisoimage", "-quiet", "-o", local.file("reference.iso")};
+    reference.argv.insert(reference.argv.end(), words.begin(), words.end());
+    reference.cwd = source();
+    ProgramResult made = runProgram(reference);
+    ASSERT_TRUE(made.ok()) << made.all();
+    std::string ours = readFile(image);
+    std::string theirs = readFile(local.file("reference.iso"));
+    ASSERT_EQ(ours.size(), theirs.size());
+    std::string a = withoutMakingTimes(ours), b = withoutMakingTimes(theirs);
+    std::string differences;
+    for (size_t i = 0, shown = 0; i < a.size() && shown < 12; ++i)
+        if (a[i] != b[i]) {
+            differences += " " + std::to_string(i);
+            ++shown;
+        }
+    EXPECT_EQ(differences, "") << "bytes that differ (sector = offset / 2048)";
+}
+
+TEST_F(ClientRecording, AudioCdFromMp3AndOgg) {
+    sandbox.set("MP3decoding", "true");
+    sandbox.set("oggDecoding", "true");
+    cdWriterOnly();
+    drives.insertBlank("cd", "CD-R");
+    start();
+    std::string wav = local.file("tone.wav"), mp3 = local.file("five.mp3"),
+                ogg = local.file("three.ogg");
+    toolOutput({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "5",
+                "sine", "440"});
+    toolOutput({"/usr/bin/lame", "--quiet", "-b", "128", wav, mp3});
+    toolOutput({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "3",
+                "sine", "660"});
+    toolOutput({"/usr/bin/oggenc", "-Q", "-o", ogg, wav});
+    ProgramResult r = qvb({"audio", mp3, ogg});
+    ASSERT_EQ(r.exitCode, 0) << r.all();
+    std::map<std::string, std::string> state = drives.status("cd");
+    ASSERT_EQ(state["tracks"], "2");
+    auto frames = [&](const std::string& key) {
+        std::vector<std::string> f;
+        std::stringstream in(state[key]);
+        for (std::string part; std::getline(in, part, ',');)
+            f.push_back(part);
+        EXPECT_EQ(f.at(3), "audio") << key;
+        return static_cast<double>(std::stoll(f.at(2)));
+    };
+    EXPECT_NEAR(frames("track.1"), 5 * 75, 10);
+    EXPECT_NEAR(frames("track.2"), 3 * 75, 10);
+
+    // A file the server cannot take is refused before anything is sent.
+    ProgramResult flac = qvb({"audio", local.file("song.flac")});
+    EXPECT_EQ(flac.exitCode, 2) << flac.all();
+    EXPECT_NE(flac.err.find("not a WAV, MP3 or Ogg file"), std::string::npos) << flac.err;
+}
+
+TEST_F(ClientRecording, BlankTakesARewritableDisc) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "hardware emulation opens the drives as root";
+    sandbox.set("simulation", "off");
+    cdWriterOnly();
+    makeTree({{"f", "old"}});
+    std::string image = local.file("old.iso");
+    toolOutput({"/usr/bin/genisoimage", "-quiet", "-o", image, source()});
+    drives.insertImage("cd", "CD-RW", image, true);
+    start();
+    ProgramResult r = qvb({"blank", "fast", "--medium", "CD-RW"});
+    ASSERT_EQ(r.exitCode, 0) << r.all();
+    EXPECT_EQ(drives.status("cd")["status"], "blank");
 }
 
 } // namespace
