@@ -131,8 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(sigabbrev_np(info.param.signal));
     });
 
-// SIGTERM while many connections keep the log busy: the daemon ends normally every
-// time, with no thread left waiting for a lock the interrupted one holds.
+// SIGTERM while many connections keep the log busy, the accept loop's included (new
+// connections arrive all the time): the daemon ends normally every time, with its
+// line, and no thread is left waiting for a lock that an interrupted one holds.
 TEST(DaemonSignals, TerminationDuringHeavyLoggingEndsCleanlyEveryTime) {
     for (int run = 0; run < 5; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -157,7 +158,22 @@ TEST(DaemonSignals, TerminationDuringHeavyLoggingEndsCleanlyEveryTime) {
                 }
             });
         }
-        bool busy = waitFor([&] { return connected.load() == 8 && answered.load() > 400; });
+        std::atomic<int> arrivals{0};
+        for (int i = 0; i < 4; i++) {
+            clients.emplace_back([&] {
+                while (!stop.load()) {
+                    try {
+                        LineClient client(sandbox.port(), LineClient::Entry::qvbp, 5s);
+                        if (client.command("noop").ok())
+                            arrivals++;
+                    } catch (const std::exception&) {
+                        // Refused or cut off by the end of the daemon.
+                    }
+                }
+            });
+        }
+        bool busy = waitFor(
+            [&] { return connected.load() == 8 && answered.load() > 400 && arrivals.load() > 20; });
         int status = daemon.stop(15s);
         stop = true;
         for (std::thread& t : clients)
