@@ -206,3 +206,26 @@ TEST(HTTPResponse, MimeTypesByName) {
     EXPECT_EQ(std::string(HTTPResponse::httpDate(1078099200).cString()),
               "Mon, 01 Mar 2004 00:00:00 GMT");
 }
+
+TEST_F(Localisation, AFileOfTheEpochStillReachesAClientWithoutACopy) {
+    put("epoch.txt", "old", 0);
+    utimbuf epoch{0, 0};
+    utime((web() + "/epoch.txt").c_str(), &epoch);
+    HTTPResponse fresh;
+    fresh.setFile((web() + "/epoch.txt").c_str(), 0);
+    EXPECT_EQ(fresh.getStatus(), 200);
+    HTTPResponse cached;
+    cached.setFile((web() + "/epoch.txt").c_str(), 1);
+    EXPECT_EQ(cached.getStatus(), 304);
+    HTTPResponse missing;
+    EXPECT_THROW(
+        {
+            try {
+                missing.setFile((web() + "/none.txt").c_str(), 0);
+            } catch (Exception* e) {
+                std::unique_ptr<Exception> guard(e);
+                throw std::runtime_error(e->getMessage().cString());
+            }
+        },
+        std::runtime_error);
+}
