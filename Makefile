@@ -1,7 +1,7 @@
 # The two set-up commands are `make run` and `make test`; see README.md.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test deps bench clean fuzz fuzz-build
+.PHONY: all build run test deps bench clean install deb fuzz fuzz-build
 
 all: build
 
@@ -34,6 +34,17 @@ fuzz: fuzz-build
 	    fuzz/run-target $$program $(FUZZ_SECONDS) build/fuzz/fuzz-corpus/$$name build/fuzz/fuzz-seeds/$$name \
 	        || failed="$$failed $$name"; \
 	done; if [ -n "$$failed" ]; then echo "fuzz: findings in:$$failed"; exit 1; fi
+
+# make install [PREFIX=/usr/local] [DESTDIR=]: the layout README.md "Installing it" shows.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR=$(DESTDIR) cmake --install build/release --prefix $(PREFIX)
+
+# make deb: build/deb/qvbserver_VERSION_ARCH.deb, made with CPack for the prefix /usr.
+deb: deps
+	cmake -S . -B build/deb -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	cmake --build build/deb -j $(JOBS)
+	cd build/deb && cpack -G DEB >/dev/null && ls -1 $(CURDIR)/build/deb/*.deb
 
 run: build
 	@scripts/demo-run
