@@ -20,20 +20,22 @@ ServerStateLock::Reader::~Reader() {
         stateMutex.unlock_shared();
 }
 
-void ServerStateLock::exclusive(const std::function<void()>& work) {
-    struct Relock {
-        int depth;
-        ~Relock() {
-            if (depth > 0) {
-                stateMutex.lock_shared();
-                readDepth = depth;
-            }
-        }
-    } relock{readDepth};
-    if (relock.depth > 0) {
+ServerStateLock::Pause::Pause() : depth(readDepth) {
+    if (depth > 0) {
         readDepth = 0;
         stateMutex.unlock_shared();
     }
+}
+
+ServerStateLock::Pause::~Pause() {
+    if (depth > 0) {
+        stateMutex.lock_shared();
+        readDepth = depth;
+    }
+}
+
+void ServerStateLock::exclusive(const std::function<void()>& work) {
+    Pause pause;
     std::unique_lock<std::shared_mutex> guard(stateMutex);
     work();
 }

@@ -21,6 +21,19 @@ public:
         Reader& operator=(const Reader&) = delete;
     };
 
+    // Lets go of this thread's read holds for its lifetime, so that the thread may
+    // wait for a lock that is taken before this one (the editor lock).
+    class Pause {
+    public:
+        Pause();
+        ~Pause();
+        Pause(const Pause&) = delete;
+        Pause& operator=(const Pause&) = delete;
+
+    private:
+        int depth;
+    };
+
     // Runs `work` with the state held exclusively. A thread that holds it for
     // reading lets go meanwhile (a page that asks for a reload runs it itself) and
     // holds it again afterwards.

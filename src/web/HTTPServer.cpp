@@ -133,7 +133,11 @@ void HTTPServer::run() {
 
 void HTTPServer::machineStatus(const HTTPRequest& request, PrintWriter& out) {
     std::string type;
-    std::string text = MachineStatus::body(request.getURI().cString(), type);
+    std::string text;
+    {
+        ServerStateLock::Reader reading;
+        text = MachineStatus::body(request.getURI().cString(), type);
+    }
     HTTPResponse response;
     response.setBody(text.c_str(), type.c_str());
     // HEAD gets the header alone, as for the pages.

@@ -1,6 +1,7 @@
 // The generated parts of the status, about and configuration pages.
 #include "config/Config.h"
 #include "config/ConfigEditor.h"
+#include "config/ServerStateLock.h"
 #include "foundation/StringBuffer.h"
 #include "protocol/Server.h"
 #include "web/HTTPRequest.h"
@@ -33,7 +34,10 @@ void HTTPServer::pageContent(HTTPRequest&, StringBuffer& page, const String& uri
         page.append(about->cString(), about->length());
     } else if (uri.equals("/status.html")) {
         if (theConfig.getErrorLevel() >= Config::errorLevelError) {
-            // The reload rewrites the editor values that editor pages are reading.
+            // The reload rewrites the editor values that editor pages are reading. The
+            // editor lock comes before the state lock: an editor post may be waiting
+            // for this page's hold to reload.
+            ServerStateLock::Pause pause;
             std::lock_guard<std::mutex> editing(editorLock());
             Server::requestReload();
         }

@@ -65,3 +65,23 @@ TEST(ServerStateLock, TheReaderIsHeldAgainAfterTheReload) {
     page.join();
     EXPECT_TRUE(ran);
 }
+
+// A page that waits for the editor lock lets go of its hold meanwhile, so that an
+// editor post holding that lock can reload.
+TEST(ServerStateLock, APausedReaderLetsAReloadThrough) {
+    ServerStateLock::Reader reading;
+    {
+        ServerStateLock::Pause pause;
+        auto reload = std::async(std::launch::async, [] { ServerStateLock::exclusive([] {}); });
+        EXPECT_EQ(reload.wait_for(10s), std::future_status::ready) << "the pause kept the hold";
+    }
+    std::atomic<bool> ran{false};
+    std::thread reload([&] { ServerStateLock::exclusive([&] { ran = true; }); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(ran) << "the hold was not taken again after the pause";
+    {
+        ServerStateLock::Pause pause;
+        reload.join();
+    }
+    EXPECT_TRUE(ran);
+}
