@@ -49,6 +49,7 @@ bool parseArgument(char kind, const char* text, int& value) {
 const Server::Command Server::commandTable[] = {
     // name, body, allowed argument counts, usage text, numeric arguments, needs
     {"blank", &Server::cmdBlank},
+    {"burnCopy", &Server::cmdBurnCopy},
     {"burnSession", &Server::cmdBurnSession, 0, nullptr, nullptr, Needs::session},
     {"cancel", &Server::cmdNoReply},
     {"changePassword", &Server::cmdChangePassword, args(1), errorInCommand, nullptr, Needs::login},
@@ -76,6 +77,7 @@ const Server::Command Server::commandTable[] = {
     {"putFileStart", &Server::cmdPutFileStart, args(1, 2), errorInCommand, nullptr, Needs::session},
     {"putTrack", &Server::cmdPutTrack, args(2), errorInCommand, "sz", Needs::session},
     {"quit", &Server::cmdQuit},
+    {"readImage", &Server::cmdReadImage, 0, nullptr, nullptr, Needs::session},
     {"remove", &Server::cmdRemove, args(1), errorInCommand, nullptr, Needs::session},
     {"resetOptions", &Server::cmdResetOptions},
     {"saveProject", &Server::cmdSaveProject, args(1), errorInCommand, nullptr, Needs::login},

@@ -182,12 +182,21 @@ public:
 
     // recording/: copies of a master, reading a disc, DVDs (MasterCopy.cpp,
     // CdrdaoCopy.cpp, Reading.cpp, Dvd.cpp).
+    // "burnCopy": copies the master in a reader to the writer, `copies` times
+    // (MasterCopy.cpp).
+    void copyFromMaster();
+    // One copy of the data CD in `sourceReader` with cdrecord, on the fly.
+    void run_cdrecordCopy();
     // One copy of the CD in `sourceReader` with cdrdao; throws what failed.
     void run_cdrdaoCopy();
+    // Opens the tray of the reader of a copy.
+    void ejectSourceReader();
     // Reads the data disc in the writer: count 0 probes the first 32 sectors for the
     // image size (returned, in sectors), count above 0 appends that many sectors to
     // the session's current track.
     int run_readcd(int first, int count);
+    // "readImage": the disc in a writer becomes the session's new image track.
+    void readImageJob();
     // Writes the job to the DVD in the writer; nothing here, DVDplusRW does it.
     virtual void writeDVD() {}
     // Logs the command line, gives the tool the session's next output log and starts
@@ -238,6 +247,16 @@ protected:
     // The session thread waits in the writer queues (the writer status lines go out).
     bool waitingForDrive = false;
     // --- end of the jobs block
+
+    // recording/: "burnCopy" and "readImage", and the steps of a master copy.
+    void cmdBurnCopy(CommandLine& c);
+    void cmdReadImage(CommandLine& c);
+    // Whether the reader holds a medium it can read; and waiting for one until the
+    // reader's reservation expires or the client cancels.
+    bool masterPresent();
+    void waitForMaster();
+    // Copy number `copy` (from 0) of the master to the writer, with its job record.
+    void copyMasterOnce(int copy);
 
     void handshake();
     void readCommand();
@@ -357,8 +376,8 @@ protected:
     // in the reader, 1 an image of the data directory, 2 the image file), and whether
     // growisofs reloaded the tray, so that verification need not.
     int sourceReader = -1;
-    int dvdSource = 0;
-    bool trayReloaded = false;
+    std::atomic<int> dvdSource{0}; // set by the copies of one job, on any thread
+    std::atomic<bool> trayReloaded{false};
     // A reply could not be written because the client has gone: the command loop
     // ends after the running command. Set by any thread that writes a line.
     std::atomic<bool> peerGone{false};

@@ -30,8 +30,9 @@ public:
     // The DVD tools (recording/Dvd.cpp). The format run formats the medium (with
     // "-force" when asked); the media information sets the writer's medium type and
     // blank flag; growisofs writes what `dvdSource` names.
-    void run_DVDplusRW_format(bool force);
+    void run_DVDplusRW_format(bool force) override;
     void run_DVDplusRW_mediainfo();
+    void growisofs() override;
     // The arguments of the growisofs write for writer `w`, after the program; `track`
     // is the session's first track, or empty.
     void addGrowisofsArgs(Process& p, int w, const char* track);

@@ -89,6 +89,58 @@ void capacityHint(Server& server, const MediumInfo& m) {
                     free * factor / 2);
 }
 
+// The options a write and a copy share: BURN-Free, the laser, the grace time,
+// "-multi" unless the disc is closed, the speed and "-v".
+void addWriteOptions(Cdrecord& cdrecord, const BurnOptions& options, const WriterStatus& writer,
+                     bool closeDisc) {
+    if (theConfig.getActiveBoolean("useBurnFree") && writer.burnFree != 0)
+        cdrecord.addArg("driveropts=burnfree");
+    if (options.laserOff || !theConfig.laser)
+        cdrecord.addArg("-dummy");
+    addGracetime(cdrecord);
+    if (!closeDisc)
+        cdrecord.addArg("-multi");
+    cdrecord.addArg("speed=%d", speedOption(options));
+    cdrecord.addArg("-v");
+}
+
+// The progress lines of a write or a copy: the capacity, the track progress and the
+// start of fixation. False for every other line.
+bool progressLine(Server& server, const Cdrecord& cdrecord, WriterStatus& writer,
+                  const char* line) {
+    if (cdrecord.getLineKind() == 1) {
+        capacityHint(server, writer.medium);
+    } else if (cdrecord.getLineKind() == 2) {
+        int written = 0;
+        int total = 0;
+        cdrecord.getProgress(written, total);
+        server.sendInfo("HINT", "Track 01: %d of %d", written, total);
+        writer.percentDone = total != 0 ? written * 100 / total : 100;
+        writer.fifoPercent = cdrecord.getFifoPercent();
+    } else if (strncmp(line, "Fixating...", 11) == 0) {
+        writer.fifoPercent = 100;
+        writer.percentDone = 0;
+        writer.state = writerFixating;
+        server.sendInfo("HINT", "fixating");
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The end of a write or a copy: "CD was closed" for a closed disc, else what failed.
+void finishWrite(Server& server, Cdrecord& cdrecord, const MediumInfo& medium) {
+    if (cdrecord.getResult() == 0) {
+        if (medium.singleSession != 0)
+            server.sendInfo("HINT", "CD was closed");
+        return;
+    }
+    const char* error = cdrecord.errorText();
+    if (error != nullptr)
+        throw new Exception("%s", error);
+    throw new Exception("unknown cdrecord error");
+}
+
 } // namespace
 
 void Server::run_cdrecord() {
@@ -148,15 +200,7 @@ void Server::run_cdrecord2(bool closeDisc) {
     } else if (!options.DAO && theConfig.getActiveBoolean("cdrecordWantsTAO")) {
         cdrecord.addArg("-tao");
     }
-    if (theConfig.getActiveBoolean("useBurnFree") && writer.burnFree != 0)
-        cdrecord.addArg("driveropts=burnfree");
-    if (options.laserOff || !theConfig.laser)
-        cdrecord.addArg("-dummy");
-    addGracetime(cdrecord);
-    if (!closeDisc)
-        cdrecord.addArg("-multi");
-    cdrecord.addArg("speed=%d", speedOption(options));
-    cdrecord.addArg("-v");
+    addWriteOptions(cdrecord, options, writer, closeDisc);
 
     std::vector<String> items = sessionItemPaths();
     if (items.empty())
@@ -261,21 +305,9 @@ void Server::run_cdrecord2(bool closeDisc) {
                 break;
             }
             sendInfo("CDRECORD", "%s", line);
-            if (cdrecord.getLineKind() == 1) {
-                capacityHint(*this, medium);
-            } else if (cdrecord.getLineKind() == 2) {
-                int written = 0;
-                int total = 0;
-                cdrecord.getProgress(written, total);
-                sendInfo("HINT", "Track 01: %d of %d", written, total);
-                writer.percentDone = total != 0 ? written * 100 / total : 100;
-                writer.fifoPercent = cdrecord.getFifoPercent();
-            } else if (strncmp(line, "Fixating...", 11) == 0) {
-                writer.fifoPercent = 100;
-                writer.percentDone = 0;
-                writer.state = writerFixating;
-                sendInfo("HINT", "fixating");
-            } else if (strncmp(line, "Fixating time:", 14) == 0) {
+            if (progressLine(*this, cdrecord, writer, line))
+                continue;
+            if (strncmp(line, "Fixating time:", 14) == 0) {
                 writer.percentDone = 100;
                 sendInfo("HINT", "%s %d", "percentDone", 100);
                 theLog.log(5, emptyString.append("Fixating speed = ")
@@ -304,16 +336,29 @@ void Server::run_cdrecord2(bool closeDisc) {
         }
     }
 
-    int result = cdrecord.getResult();
-    if (result == 0) {
-        if (medium.singleSession != 0)
-            sendInfo("HINT", "CD was closed");
-        return;
+    finishWrite(*this, cdrecord, medium);
+}
+
+void Server::run_cdrecordCopy() {
+    int w = WriterStatus::requireHeldBy(Thread::currentThread());
+    if (sourceReader < 0 || sourceReader >= theConfig.writerCount)
+        throw new Exception("Internal error: Has no reader");
+    WriterStatus& writer = writerStatus[w];
+    writer.percentDone = 0;
+    writer.state = writerWriting;
+    theLog.log(4, "Server::run_cdrecordCopy");
+
+    Cdrecord cdrecord(w, &writer.medium);
+    cdrecord.addArgs(theConfig.getActiveValue("cdrecordArgs").cString());
+    addWriteOptions(cdrecord, options, writer, options.closeCD);
+    cdrecord.addArg("-isosize");
+    cdrecord.addArgString(new String(theConfig.writers[sourceReader].rawDevice));
+    startLogged(cdrecord, false);
+    while (const char* line = cdrecord.nextLine(0)) {
+        sendInfo("CDRECORD", "%s", line);
+        progressLine(*this, cdrecord, writer, line);
     }
-    const char* error = cdrecord.errorText();
-    if (error != nullptr)
-        throw new Exception("%s", error);
-    throw new Exception("unknown cdrecord error");
+    finishWrite(*this, cdrecord, writer.medium);
 }
 
 void Server::run_cdrecordBlank(const char* mode) {

@@ -119,12 +119,37 @@ template <class Handler> void readLines(Process& p, const char* failure, Handler
     }
 }
 
+// The end of a growisofs run. It marks its failures with ":-(" lines, whose last text
+// is the message; without one, result 1 fails, and so does a growisofs killed by a
+// signal (unless `killedFails` is false: we stopped it ourselves after the lead-out),
+// which left an unfinished disc. Other results count as success.
+void checkGrowisofsResult(int result, const DvdToolOutput& output, bool killedFails) {
+    if (result == 0)
+        return;
+    theLog.log(1, emptyString.append("result of growisofs = ")->append(result));
+    if (!output.getErrorText().isEmpty())
+        throw new Exception(
+            emptyString.append("growisofs [")->append(&output.getErrorText())->append("]"));
+    if (result == 1 || (killedFails && result > 255))
+        throw new Exception("growisofs failed");
+}
+
 // growisofs runs the configured mkisofs; only the child gets to know it.
 void giveMkisofs(Process& p) {
     p.setEnvironment("MKISOFS", getToolPath("mkisofs").cString());
 }
 
 } // namespace
+
+void DVDplusRW::run_cdrecordBlank(const char* mode) {
+    // The requested medium decides: a CD-RW in a DVD writer is blanked with cdrecord.
+    String medium = mediumRules().medium;
+    if (!medium.equals("DVD-RW") && !medium.equals("DVD+RW")) {
+        Server::run_cdrecordBlank(mode);
+        return;
+    }
+    blankDVD(mode);
+}
 
 void DVDplusRW::blankDVD(const char* mode) {
     int w = WriterStatus::requireHeldBy(Thread::currentThread());
@@ -157,16 +182,31 @@ void DVDplusRW::blankDVD(const char* mode) {
         sendInfo("MKISOFS", "%s", line);
         output.blankLine(line);
     }
-    int result = p.getResult();
-    if (result == 0)
-        return;
-    theLog.log(1, emptyString.append("result of growisofs = ")->append(result));
-    // growisofs marks its failures with ":-(" lines; without one, only result 1 fails.
-    if (!output.getErrorText().isEmpty())
-        throw new Exception(
-            emptyString.append("growisofs [")->append(&output.getErrorText())->append("]"));
-    if (result == 1)
-        throw new Exception("growisofs failed");
+    checkGrowisofsResult(p.getResult(), output, true);
+}
+
+void DVDplusRW::writeDVD() {
+    int w = WriterStatus::requireHeldBy(Thread::currentThread());
+    const MediumInfo& medium = writerStatus[w].medium;
+    bool rewritable = medium.mediumType.equals("DVD+RW") || medium.mediumType.equals("DVD-RW");
+    if (options.format || (medium.blank == 1 && rewritable))
+        run_DVDplusRW_format(true);
+    constexpr int attempts = 3;
+    for (int attempt = 1;; attempt++) {
+        try {
+            growisofs();
+            return;
+        } catch (Exception* e) {
+            // The drive may not be ready yet for growisofs right after a format or a load.
+            if (attempt == attempts || !e->getMessage().startsWith("unable to open"))
+                throw;
+            theLog.log(3, emptyString.append("DVDplusRW::writeDVD() retry ")
+                              ->append(attempt)
+                              ->append(": ")
+                              ->append(&e->getMessage()));
+            delete e;
+        }
+    }
 }
 
 void ServerPro::run_DVDplusRW_format(bool force) {
@@ -239,4 +279,63 @@ void ServerPro::addGrowisofsArgs(Process& p, int w, const char* track) {
         if (isDirectory((dir + "/VIDEO_TS").c_str()) || isDirectory((dir + "/video_ts").c_str()))
             p.addArg("-dvd-video");
     }
+}
+
+void ServerPro::growisofs() {
+    int w = WriterStatus::requireHeldBy(Thread::currentThread());
+    const WriterEntry& drive = theConfig.writers[w];
+    std::vector<String> items = sessionItemPaths();
+    const char* track = items.empty() ? "" : items.front().cString();
+    int source = dvdSource;
+    if (source != 0 && *track == '\0')
+        throw new Exception("empty session");
+    WriterStatus& writer = startDvdStep(w, writerWriting);
+    assumeDvdSize(writer);
+    sendInfo("HINT", "%s", "growisofs started");
+    theLog.log(3,
+               emptyString.append("ServerPro::growisofs ")->append(source == 0 ? "copy" : track));
+
+    Process p(getToolPath("growisofs").cString());
+    addGrowisofsArgs(p, w, track);
+    giveMkisofs(p);
+    if (source == 1) {
+        startMkisofs(p);
+    } else {
+        startLogged(p, false);
+    }
+
+    WriterStatus* reader = source == 0 ? &writerStatus[sourceReader] : nullptr;
+    DvdToolOutput output(writer, reader, hintSink());
+    bool stoppedInLeadOut = false;
+    for (;;) {
+        const char* line = nullptr;
+        try {
+            line = p.nextLine(output.getTimeout());
+        } catch (Exception* e) {
+            delete e;
+            p.terminate();
+            // Silence after the lead-out began is the drive finishing, not a failure.
+            if (output.getTimeout() == DvdToolOutput::leadOutTimeout) {
+                stoppedInLeadOut = true;
+                break;
+            }
+            throw new Exception("growisofs timeout");
+        }
+        if (line == nullptr)
+            break;
+        sendInfo("MKISOFS", "%s", line);
+        output.growisofsLine(line, drive.rawDevice.cString());
+        if (output.getTrayReloaded())
+            trayReloaded = true;
+    }
+    const MediumInfo& m = writer.medium;
+    sendInfo("HINT", "capacity %d %d %d", 2 * m.blocksTotal.load(), 2 * m.blocksCurrent.load(),
+             2 * m.blocksRemaining.load());
+    theLog.log(4, emptyString.append("blocks0 = ")
+                      ->append(m.blocksTotal.load())
+                      ->append(", blocks1 = ")
+                      ->append(m.blocksCurrent.load())
+                      ->append(", blocks2 = ")
+                      ->append(m.blocksRemaining.load()));
+    checkGrowisofsResult(p.getResult(), output, !stoppedInLeadOut);
 }

@@ -65,10 +65,7 @@ void DvdToolOutput::growisofsLine(const char* line, const char* device) {
         throw new Exception(emptyString.append("unable to open ")->append(device));
     if (startsWith(line, ":-(") && contains(line + 1, "aborting..."))
         throw new Exception("%s", line);
-    if (startsWith(line, ":-( ") || startsWith(line, ":-[ "))
-        errorText.assign(line + 4);
-    else if (startsWith(line, "FATAL: "))
-        errorText.assign(line + 7);
+    errorLine(line);
     if (contains(line, "you most likely want to use -Z option"))
         throw new Exception("%s", line);
     if (contains(line, "reloading tray"))
@@ -126,7 +123,15 @@ void DvdToolOutput::growisofsLine(const char* line, const char* device) {
     }
 }
 
+void DvdToolOutput::errorLine(const char* line) {
+    if (startsWith(line, ":-( ") || startsWith(line, ":-[ "))
+        errorText.assign(line + 4);
+    else if (startsWith(line, "FATAL: "))
+        errorText.assign(line + 7);
+}
+
 void DvdToolOutput::blankLine(const char* line) {
+    errorLine(line);
     long long done = 0;
     byteProgress(line, done);
 }

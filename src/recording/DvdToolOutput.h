@@ -29,7 +29,7 @@ public:
     // that cannot be opened (with `device` in the message), an aborting error, a
     // request for "-Z".
     void growisofsLine(const char* line, const char* device);
-    // growisofs blanking: byte progress only.
+    // growisofs blanking: byte progress and the error texts.
     void blankLine(const char* line);
     // dvd+rw-format: "* formatting" progress.
     void formatLine(const char* line);
@@ -44,6 +44,8 @@ public:
     bool getTrayReloaded() const { return trayReloaded; }
 
 private:
+    // The text of growisofs's ":-( ", ":-[ " and "FATAL: " lines.
+    void errorLine(const char* line);
     // Byte progress "done/total": the hint and percent done; false when not such a line.
     bool byteProgress(const char* line, long long& done);
     void percent(double value);

@@ -9,6 +9,7 @@
 #include "protocol/Server.h"
 #include "spool/Session.h"
 #include "writers/WriterStatus.h"
+#include "writers/WriterTicket.h"
 
 #include <cerrno>
 #include <cstring>
@@ -133,4 +134,47 @@ int Server::run_readcd(int first, int count) {
     if (readcd.getResult() != 0)
         throw new Exception("readcd failed");
     return imageSize;
+}
+
+void Server::cmdReadImage(CommandLine&) {
+    session->newTrack("iso", true);
+    readImageJob();
+}
+
+void Server::readImageJob() {
+    WriterTicket ticket(sessionNumber);
+    ticket.join(mediumRules().medium.cString(), 1);
+    reserveDevice(ticket);
+    WriterStatus& writer = writerStatus[ticket.drive()];
+    try {
+        waitForMedium();
+        readTOC();
+        sendInfo("HINT", "%s", "cdrecord started");
+        writer.state = writerReading;
+        int size = run_readcd(0, 0);
+        run_readcd(0, size);
+        writer.percentDone = 100;
+        try {
+            ejectMedium();
+        } catch (Exception* e) {
+            delete e;
+        }
+        theLog.log(3, "readcd success");
+        sendOK("readcd success");
+    } catch (Exception* e) {
+        bool disc = false;
+        try {
+            disc = noDisc(0) == 0;
+        } catch (Exception* again) {
+            delete again;
+        }
+        if (disc && theConfig.getActiveBoolean("ejectOnDone")) {
+            try {
+                ejectMedium();
+            } catch (Exception* again) {
+                delete again;
+            }
+        }
+        throw;
+    }
 }

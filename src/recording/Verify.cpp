@@ -83,15 +83,22 @@ void Server::verify() {
     theLog.log(3, "Server::verify()");
     if (options.laserOff || !theConfig.laser)
         return;
-    std::vector<String> items = sessionItemPaths();
-    // Only data is compared: a directory or an image file. A copy of a master disc
-    // has no session items and is compared with the master by its own job.
-    if (items.empty())
-        return;
-    std::string source = items.front().cString();
-    bool directory = isDirectory(source.c_str());
-    if (!directory && source.find(".iso") == std::string::npos)
-        return;
+    // A copy of a master is compared with the master in the reader, whatever the
+    // connection's session holds. Of a session only data is compared: a directory or
+    // an image file.
+    std::string source;
+    bool directory = false;
+    if (sourceReader >= 0 && sourceReader < theConfig.writerCount) {
+        source = theConfig.writers[sourceReader].rawDevice.cString();
+    } else {
+        std::vector<String> items = sessionItemPaths();
+        if (items.empty())
+            return;
+        source = items.front().cString();
+        directory = isDirectory(source.c_str());
+        if (!directory && source.find(".iso") == std::string::npos)
+            return;
+    }
 
     int w = WriterStatus::requireHeldBy(Thread::currentThread());
     WriterStatus& writer = writerStatus[w];
@@ -100,13 +107,18 @@ void Server::verify() {
     writer.state = writerVerifying;
     sendInfo("HINT", "verifying");
 
-    // The drive must read the new disc afresh, not what it cached while writing.
-    try {
-        ejectMedium();
-    } catch (Exception* e) {
-        delete e;
+    // The drive must read the new disc afresh, not what it cached while writing;
+    // growisofs may have reloaded the tray already.
+    if (trayReloaded) {
+        trayReloaded = false;
+    } else {
+        try {
+            ejectMedium();
+        } catch (Exception* e) {
+            delete e;
+        }
+        loadMedium();
     }
-    loadMedium();
     try {
         readFirstSectors();
     } catch (Exception* e) {

@@ -93,15 +93,20 @@ bool LineConnection::readLine(std::string& line) {
     }
 }
 
-Reply LineConnection::readReply() {
+Reply LineConnection::readReply(const std::string& cue, const std::function<void()>& atCue) {
     Reply reply;
     std::string line;
+    bool cued = false;
     while (readLine(line)) {
         if (line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0) {
             reply.final = line;
             break;
         }
         reply.lines.push_back(line);
+        if (!cued && atCue && line.rfind(cue, 0) == 0) {
+            cued = true;
+            atCue();
+        }
     }
     return reply;
 }
@@ -109,6 +114,12 @@ Reply LineConnection::readReply() {
 Reply LineConnection::command(const std::string& line) {
     sendRaw(line + "\n");
     return readReply();
+}
+
+Reply LineConnection::command(const std::string& line, const std::string& cue,
+                              const std::function<void()>& atCue) {
+    sendRaw(line + "\n");
+    return readReply(cue, atCue);
 }
 
 bool LineConnection::closedByServer() {

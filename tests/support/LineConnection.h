@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -28,9 +29,13 @@ public:
     virtual ~LineConnection();
 
     Reply command(const std::string& line);
+    // The same, running `atCue` once when the first line that begins with `cue`
+    // arrives (a test inserts the medium the server has just asked for).
+    Reply command(const std::string& line, const std::string& cue,
+                  const std::function<void()>& atCue);
     void sendRaw(const std::string& bytes);
     // Reads lines up to and including the next final reply.
-    Reply readReply();
+    Reply readReply(const std::string& cue = "", const std::function<void()>& atCue = nullptr);
     // One line, without the newline; false at the end of the connection or on time-out.
     bool readLine(std::string& line);
     // True when the server has closed the connection (reads until the end).

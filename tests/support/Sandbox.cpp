@@ -29,6 +29,7 @@ Sandbox::Sandbox() : dir("qvbsandbox"), simDrives(dir.file("sim")), portNo(freeP
         std::filesystem::create_directories(path(sub));
     simDrives.addDrive("cd", "--cd");
     simDrives.addDrive("dvd", "--dvd");
+    driveNames = {"cd", "dvd"};
     std::filesystem::copy_file(std::string(QVB_SOURCE_DIR) + "/etc/mime.types",
                                path("etc/mime.types"));
     // The server checks its accounts file only when it does not run as root.
@@ -74,6 +75,20 @@ Sandbox::Sandbox() : dir("qvbsandbox"), simDrives(dir.file("sim")), portNo(freeP
 
 void Sandbox::addReader() {
     simDrives.addDrive("reader", "--reader");
+    driveNames.push_back("reader");
+}
+
+void Sandbox::useHardwareEmulation() {
+    std::string bin = QVB_BIN_DIR;
+    set("simulation", "off");
+    set("growisofsPath", bin + "/growisofs-dummy");
+    set("dvd+rw-formatPath", bin + "/dvd+rw-format-dummy");
+    std::string devices;
+    for (const std::string& name : driveNames) {
+        std::string disc = simDrives.device(name);
+        devices += (devices.empty() ? "" : " ") + disc + "(" + disc + ")";
+    }
+    set("devices", devices);
 }
 
 std::vector<std::string> Sandbox::environment() const {

@@ -28,6 +28,11 @@ public:
     // A third drive, "reader", that reads every medium and writes none (for copies of a
     // master); discovery puts it first. Call before the daemon starts.
     void addReader();
+    // Hardware emulation: simulation off, every drive tool is the emulator and the
+    // drives are listed by their disc files, so the server runs the code paths of real
+    // drives (raw devices, readcd, the media information). Needs root, as the server
+    // then checks that its tools may run as root. Call after addReader.
+    void useHardwareEmulation();
     // What the daemon needs in its environment ("QVBSIM_DIR=..." for the bus scan).
     std::vector<std::string> environment() const;
     // A further "NAME=value" for the daemon's environment.
@@ -52,6 +57,7 @@ private:
     TempDir dir;
     Drives simDrives;
     int portNo;
+    std::vector<std::string> driveNames;
     std::map<std::string, std::string> settings;
     std::string rawLines;
     std::vector<std::string> extraEnvironment;

@@ -170,6 +170,10 @@ TEST(DvdToolOutput, BlankingAndFormattingProgress) {
     blank.output->blankLine("Executing 'builtin_dd if=/dev/zero of=/dev/dvd obs=32k seek=0'");
     EXPECT_EQ(blank.hints, std::vector<std::string>{"percentDone 25.000000"});
     EXPECT_EQ(blank.writer.percentDone.load(), 25);
+    EXPECT_TRUE(blank.output->getErrorText().isEmpty());
+    blank.output->blankLine(":-( /dev/dvd: media is not rewritable, cannot fill it with zeros");
+    EXPECT_STREQ(blank.output->getErrorText().cString(),
+                 "/dev/dvd: media is not rewritable, cannot fill it with zeros");
 
     ToolRun format;
     format.output->formatLine("* 4.7GB DVD+RW media detected.");

@@ -1,0 +1,165 @@
+// "burnCopy": copies of a master disc from a reader drive, with cdrdao or cdrecord for
+// CDs and with growisofs for DVDs.
+#include "config/Config.h"
+#include "foundation/Exception.h"
+#include "foundation/InputStream.h"
+#include "foundation/Log.h"
+#include "foundation/Thread.h"
+#include "protocol/Server.h"
+#include "recording/Cdrecord.h"
+#include "writers/WriterStatus.h"
+#include "writers/WriterTicket.h"
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+void Server::cmdBurnCopy(CommandLine&) {
+    if (!theConfig.getActiveBoolean("copySupport") || !theConfig.cdReaderFound)
+        throw new Exception("not supported");
+    copyFromMaster();
+}
+
+void Server::ejectSourceReader() {
+    if (sourceReader < 0 || sourceReader >= theConfig.writerCount)
+        throw new Exception("Internal error: Has no reader");
+    Cdrecord eject(sourceReader, nullptr);
+    eject.addArg("-eject");
+    eject.execute();
+}
+
+bool Server::masterPresent() {
+    Cdrecord inquiry(sourceReader, nullptr);
+    inquiry.addArg("-inq");
+    inquiry.addArg("-V");
+    return inquiry.execute() == 0 && inquiry.testUnitReadyPassed();
+}
+
+void Server::waitForMaster() {
+    // Polled like the writer's medium, until the reader's reservation runs out.
+    bool cancelled = false;
+    while (!masterPresent()) {
+        if (cancelled)
+            throw new Exception("reservation cancelled");
+        if (writerStatus[sourceReader].reservationExpiry.load() < time(nullptr))
+            throw new Exception("reservation timeout");
+        if (offline || in == nullptr || Thread::currentThread() != ownerThread) {
+            sleep(5);
+        } else {
+            bool ready = in->waitForInput(5000);
+            cancelled = filterCancel(ready);
+        }
+    }
+}
+
+void Server::copyMasterOnce(int copy) {
+    int w = WriterStatus::requireHeldBy(Thread::currentThread());
+    WriterStatus& writer = writerStatus[w];
+    WriterStatus& reader = writerStatus[sourceReader];
+    const char* tool = "cdrecord";
+    std::string letters = "C";
+    try {
+        waitForMedium();
+        waitForMaster();
+        theLog.log(5, "Choosing command...");
+        if (writer.medium.mediumType.startsWith("DVD")) {
+            tool = "growisofs";
+            sendInfo("HINT", "%s", "cdrecord started");
+            reader.state = writerReading;
+            theLog.log(5, emptyString.append("Choosing command... ")->append(tool));
+            dvdSource = 0;
+            writeDVD();
+            letters += "D";
+            if (options.verify)
+                verify();
+        } else {
+            if (options.blankTOC) {
+                sendInfo("HINT", "%s", "blanking TOC");
+                run_cdrecordBlank("fast");
+            }
+            sendInfo("HINT", "%s", "cdrecord started");
+            reader.state = writerReading;
+            if (theConfig.getActiveBoolean("cdrdao")) {
+                tool = "cdrdao";
+                run_cdrdaoCopy();
+                // An audio master is copied but not verified.
+                if (options.verify && writer.medium.dataFirstTrack.load() != 0)
+                    verify();
+            } else {
+                run_cdrecordCopy();
+                if (options.verify)
+                    verify();
+            }
+        }
+        writeJobRecord(letters.c_str(), new String("OK"));
+        try {
+            ejectMedium();
+        } catch (Exception* e) {
+            delete e;
+        }
+        String* text = emptyString.append(tool)->append(" success");
+        if (options.copies > 1)
+            text = text->append(" (copy ")->append(copy + 1)->append(")");
+        theLog.log(3, text);
+    } catch (Exception* e) {
+        try {
+            readTOC();
+        } catch (Exception* again) {
+            delete again;
+        }
+        writeJobRecord(letters.c_str(), new String(e->getMessage()));
+        theLog.logError(new String(e->getMessage()));
+        throw;
+    }
+}
+
+void Server::copyFromMaster() {
+    WriterTicket readerTicket(-sessionNumber);
+    WriterTicket writerTicket(sessionNumber);
+    // Verification and the DVD write look at the reader only while the copy runs.
+    struct ReaderReset {
+        int& reader;
+        ~ReaderReset() { reader = -1; }
+    } readerReset{sourceReader};
+    try {
+        readerTicket.join("CD", 1);
+        reserveDevice(readerTicket);
+        sourceReader = readerTicket.drive();
+        // The reader stays claimed through its ticket; without an owner it is not
+        // taken for the writer when this thread looks for the drive it holds.
+        writerStatus[sourceReader].ownerThread = nullptr;
+        ejectSourceReader();
+
+        writerTicket.join(mediumRules().medium.cString(), options.speed);
+        reserveDevice(writerTicket);
+        writerStatus[writerTicket.drive()].startTime = static_cast<int>(time(nullptr));
+        sendInfo("INFO", "Please insert the master CD into the drive No. %d (%s)!",
+                 sourceReader + 1, theConfig.writers[sourceReader].name.cString());
+        for (int i = 0; i < options.copies; i++)
+            copyMasterOnce(i);
+        ejectSourceReader();
+        sendOK("cdrecord success");
+        writerTicket.release();
+        readerTicket.release();
+    } catch (Exception* e) {
+        if (writerTicket.drive() >= 0 &&
+            writerStatus[writerTicket.drive()].state.load() != writerIdle) {
+            try {
+                if (noDisc(0) == 0)
+                    ejectMedium();
+            } catch (Exception* again) {
+                delete again;
+            }
+        }
+        if (readerTicket.drive() >= 0) {
+            try {
+                ejectSourceReader();
+            } catch (Exception* again) {
+                delete again;
+            }
+        }
+        // The tickets set both drives idle and leave every queue as they go.
+        throw;
+    }
+}

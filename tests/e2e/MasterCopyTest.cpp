@@ -1,0 +1,159 @@
+// Copies of a master disc in the reader ("burnCopy") and reading a disc into a
+// session ("readImage"), on emulated drives in hardware emulation, so that the raw
+// devices are the emulator's discs and the verification compares them for real.
+#include "HardwareDrives.h"
+#include "support/LineClient.h"
+
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long long audioFrameBytes = 2352;
+
+class MasterCopy : public HardwareDrives {
+protected:
+    // Sends "burnCopy" and puts the master in once the server asks for it; the reply.
+    Reply burnCopy(LineClient& client, const std::function<void()>& insertMaster) {
+        return client.command("burnCopy", "INFO Please insert the master CD into the drive No. ",
+                              insertMaster);
+    }
+
+    // The writer that holds a written medium now, with both writers given blanks before.
+    std::string writtenWriter() {
+        for (const char* name : {"cd", "dvd"})
+            if (drives.status(name)["sessions"] != "0")
+                return name;
+        return "";
+    }
+
+    // A copy of a data master with the given copier, verified.
+    void copyDataMaster(bool cdrdao) {
+        sandbox.set("cdrdao", cdrdao ? "on" : "off");
+        start();
+        std::string image = makeImage("data", 300);
+        drives.insertBlank("cd", "CD-R");
+        drives.insertBlank("dvd", "CD-R");
+        LineClient client(sandbox.port());
+        ASSERT_TRUE(client.command("setVerify").ok());
+        Reply r = burnCopy(client, [&] { drives.insertImage("reader", "CD-ROM", image); });
+        ASSERT_EQ(r.final, "OK cdrecord success");
+        EXPECT_TRUE(r.hasLine("HINT verifying"));
+        std::string target = writtenWriter();
+        ASSERT_NE(target, "");
+        EXPECT_EQ(discBytes(target, fs::file_size(image)), readFile(image));
+        // The copy is ejected and the master handed back; both drives are free again.
+        EXPECT_EQ(drives.status(target)["tray"], "open");
+        EXPECT_EQ(drives.status("reader")["tray"], "open");
+        expectDrivesFree(client);
+    }
+
+    // Both writers and the reader are idle again.
+    void expectDrivesFree(LineClient& client) {
+        (void)client;
+        EXPECT_EQ(std::string::npos, daemon->output().find("FIXME: Server::reserveDevice"));
+    }
+};
+
+} // namespace
+
+TEST_F(MasterCopy, DataCdWithCdrdaoIsVerifiedEqualToTheMaster) {
+    copyDataMaster(true);
+}
+
+TEST_F(MasterCopy, DataCdWithCdrecordIsVerifiedEqualToTheMaster) {
+    copyDataMaster(false);
+}
+
+TEST_F(MasterCopy, AudioMasterIsCopiedWithCdrdaoButNotVerified) {
+    sandbox.set("cdrdao", "on");
+    start();
+    // One audio track of 300 frames of samples.
+    std::string samples;
+    for (long long i = 0; i < 300 * audioFrameBytes; i++)
+        samples += static_cast<char>((i * 7 + i / 2352) & 0xFF);
+    std::string file = sandbox.path("audio.raw");
+    writeFile(file, samples);
+    drives.insertBlank("cd", "CD-R");
+    drives.insertBlank("dvd", "CD-R");
+    LineClient client(sandbox.port());
+    ASSERT_TRUE(client.command("setVerify").ok());
+    Reply r = burnCopy(client, [&] { drives.insertAudio("reader", "CD-ROM", file); });
+    ASSERT_EQ(r.final, "OK cdrecord success");
+    EXPECT_FALSE(r.hasLine("HINT verifying"));
+    std::string target = writtenWriter();
+    ASSERT_NE(target, "");
+    EXPECT_EQ(drives.status(target)["track.1"], "1,0,300,audio");
+    EXPECT_EQ(discBytes(target, samples.size()), samples);
+}
+
+TEST_F(MasterCopy, FailedCopiesSayWhyAndLeaveBothDrivesFree) {
+    sandbox.set("cdrdao", "on");
+    start();
+    std::string image = makeImage("faults", 200);
+    struct Case {
+        const char* what;
+        std::function<void()> arm;
+        std::function<void()> master;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"a blank master", [] {}, [&] { drives.insertBlank("reader", "CD-R"); },
+         "ERR Source disk is empty."},
+        // cdrdao dies without a word: its exit status alone tells the copy failed.
+        {"cdrdao killed while writing",
+         [&] {
+             drives.fault("cd", "kill-mid-write");
+             drives.fault("dvd", "kill-mid-write");
+         },
+         [&] { drives.insertImage("reader", "CD-ROM", image); }, "ERR cdrdao failed"},
+        // The drives are free again: the next copy gets them and succeeds.
+        {"a good copy afterwards",
+         [&] {
+             drives.fault("cd", "none");
+             drives.fault("dvd", "none");
+         },
+         [&] { drives.insertImage("reader", "CD-ROM", image); }, "OK cdrecord success"},
+    };
+    LineClient client(sandbox.port());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drives.insertBlank("cd", "CD-R");
+        drives.insertBlank("dvd", "CD-R");
+        c.arm();
+        Reply r = burnCopy(client, c.master);
+        EXPECT_EQ(r.final, c.reply);
+        // The writer's medium is handed back whatever happened, and so is the master.
+        EXPECT_EQ(drives.status("reader")["tray"], "open");
+    }
+    EXPECT_NE(std::string::npos, daemon->output().find("result of cdrdao = "));
+    expectDrivesFree(client);
+}
+
+TEST_F(MasterCopy, AMasterNotInsertedInTimeEndsTheReservation) {
+    sandbox.set("waitForCD", "0");
+    start();
+    drives.insertBlank("cd", "CD-R");
+    drives.insertBlank("dvd", "CD-R");
+    LineClient client(sandbox.port());
+    Reply r = burnCopy(client, [] {});
+    EXPECT_EQ(r.final, "ERR reservation timeout");
+    EXPECT_EQ(drives.status("reader")["tray"], "open");
+    // A blank that was waiting in the writer goes back to the user as well.
+    std::string open = drives.status("cd")["tray"] + drives.status("dvd")["tray"];
+    EXPECT_NE(std::string::npos, open.find("open"));
+}
+
+TEST_F(MasterCopy, BurnCopyNeedsCopySupport) {
+    sandbox.set("copySupport", "off");
+    start();
+    LineClient client(sandbox.port());
+    EXPECT_EQ(client.command("burnCopy").final, "ERR not supported");
+}
