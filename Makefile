@@ -1,7 +1,7 @@
 # The two set-up commands are `make run` and `make test`; see README.md.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test deps bench clean install deb fuzz fuzz-build
+.PHONY: all build run test deps bench clean install deb fuzz fuzz-build tsan
 
 all: build
 
@@ -19,6 +19,19 @@ test: deps
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@$(MAKE) --no-print-directory fuzz-build
 	cd build/fuzz && ctest --output-on-failure -L fuzz -j $(JOBS)
+
+# The unit and end-to-end tests under ThreadSanitizer in build/tsan. Every program
+# (tests, daemon, helpers) writes its reports below build/tsan/reports; any report
+# fails the run, also when the test that caused it passed.
+tsan: deps
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVB_TESTS=ON -DQVB_TSAN=ON >/dev/null
+	cmake --build build/tsan -j $(JOBS)
+	rm -rf build/tsan/reports && mkdir -p build/tsan/reports
+	cd build/tsan && TSAN_OPTIONS="log_path=$(CURDIR)/build/tsan/reports/race second_deadlock_stack=1" \
+	    ctest --output-on-failure -j $(JOBS) --timeout 600 -L 'unit|e2e'; status=$$?; \
+	    reports=$$(ls reports | wc -l); \
+	    if [ $$reports -gt 0 ]; then echo "tsan: $$reports reports below build/tsan/reports:"; \
+	        grep -h -A3 '^WARNING: ThreadSanitizer' reports/* | head -100; exit 1; fi; exit $$status
 
 # The fuzz targets (fuzz/), built with clang, libFuzzer, ASan and UBSan in build/fuzz.
 # `make fuzz` runs each for FUZZ_SECONDS; new inputs stay in build/fuzz/fuzz-corpus,
