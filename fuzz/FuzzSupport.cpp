@@ -16,6 +16,15 @@ const std::string& scratch() {
         if (mkdtemp(pattern) == nullptr)
             abort();
         auto* name = new std::string(pattern);
+        // Every directory of the configuration below the scratch directory, so that
+        // nothing of an installation on this machine is read or written.
+        unsetenv("QVBserverConfig");
+        for (const char* variable :
+             {"CONFIGDIR", "LOGDIR", "SPOOLDIR", "HTTPDIR", "EXPORTDIR", "PROJECTSDIR"}) {
+            std::string dir = *name + "/" + variable;
+            std::filesystem::create_directories(dir);
+            setenv(variable, dir.c_str(), 1);
+        }
         std::atexit([] {
             std::error_code ignored;
             std::filesystem::remove_all(scratch(), ignored);
@@ -41,7 +50,7 @@ void configure(const std::string& extra) {
     std::string text = "logDir = " + dir + "/log\nspoolDir = " + dir + "/spool\nhttpDir = " + dir +
                        "/http\nexportDir = " + dir + "/export\nprojectsDir = " + dir +
                        "/projects\n" + extra;
-    std::string path = dir + "/etc/config";
+    std::string path = std::string(getenv("CONFIGDIR")) + "/config";
     writeFile(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
     Config::load(path.c_str());
 }

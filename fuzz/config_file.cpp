@@ -4,15 +4,13 @@
 
 #include "config/Config.h"
 
-#include <filesystem>
+#include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string dir = [] {
-        std::string d = fuzz::scratch() + "/config";
-        std::filesystem::create_directories(d);
-        return d;
+    static const std::string path = [] {
+        (void)fuzz::scratch();
+        return std::string(getenv("CONFIGDIR")) + "/config";
     }();
-    const std::string path = dir + "/config";
     // An empty main file is written anew by the reader; that path is tested elsewhere.
     if (size == 0)
         return 0;
