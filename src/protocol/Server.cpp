@@ -97,6 +97,7 @@ Server::Server(Socket* s)
             std::lock_guard<std::mutex> guard(sessionCounterMutex);
             if (reloadsRunning == 0) {
                 activeCount++;
+                activeAtArrival = activeCount;
                 sessionNumber = nextSessionNumber++;
                 break;
             }
@@ -256,7 +257,7 @@ void Server::handshake() {
         sendError("Server Configuration Error - see http://%s:%d/ for details", host,
                   theConfig.getActiveInt("portNo"));
         finished = true;
-    } else if (activeSessions() > limit) {
+    } else if (activeAtArrival > limit) {
         sendError("%d users (the maximum) are already connected", limit);
         finished = true;
     } else {

@@ -381,6 +381,10 @@ protected:
     // A reply could not be written because the client has gone: the command loop
     // ends after the running command. Set by any thread that writes a line.
     std::atomic<bool> peerGone{false};
+    // Sessions that existed when this one was made, itself included. The greeting
+    // compares this count with maxOpenConnections: counted later, sessions arriving
+    // together would all see each other and more of them would be refused.
+    int activeAtArrival = 0;
     // Unknown command lines this connection has saved below lineStr (History.cpp).
     int lineStrSaved = 0;
 
