@@ -39,7 +39,9 @@ SectorDevice::~SectorDevice() {
 }
 
 size_t SectorDevice::read(uint64_t lba, size_t count, unsigned char* buffer) {
-    if (lba >= sectors)
+    // Nothing to read (a directory of length 0 on a damaged disc): the buffer may be
+    // empty, so it must not be touched.
+    if (lba >= sectors || count == 0)
         return 0;
     if (count > sectors - lba)
         count = sectors - lba;
