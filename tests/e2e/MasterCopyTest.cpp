@@ -4,6 +4,7 @@
 #include "HardwareDrives.h"
 #include "support/LineClient.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -156,4 +157,33 @@ TEST_F(MasterCopy, BurnCopyNeedsCopySupport) {
     start();
     LineClient client(sandbox.port());
     EXPECT_EQ(client.command("burnCopy").final, "ERR not supported");
+}
+
+TEST_F(MasterCopy, ADiscReadIntoASessionIsBurnedToTwoBlanks) {
+    start();
+    std::string image = makeImage("read", 500);
+    std::string bytes = readFile(image);
+    // The master goes into whichever writer the job is given.
+    drives.insertImage("cd", "CD-ROM", image);
+    drives.insertImage("dvd", "CD-ROM", image);
+    LineClient client(sandbox.port(), LineClient::Entry::qvbp, std::chrono::seconds(120));
+    ASSERT_TRUE(client.command("user noID tester").ok());
+    ASSERT_TRUE(client.command("newSession").ok());
+    Reply read = client.command("readImage");
+    ASSERT_EQ(read.final, "OK readcd success");
+    EXPECT_TRUE(read.hasLine("HINT percentDone 100.000000"));
+    std::string track;
+    for (const auto& entry : fs::recursive_directory_iterator(sandbox.path("spool")))
+        if (entry.path().filename() == "track001.iso")
+            track = entry.path();
+    ASSERT_NE(track, "");
+    EXPECT_EQ(readFile(track), bytes);
+
+    drives.insertBlank("cd", "CD-R");
+    drives.insertBlank("dvd", "CD-R");
+    ASSERT_TRUE(client.command("setCopies 2").ok());
+    ASSERT_TRUE(client.command("setVerify").ok());
+    ASSERT_EQ(client.command("burnSession").final, "OK cdrecord success");
+    for (const char* writer : {"cd", "dvd"})
+        EXPECT_EQ(discBytes(writer, bytes.size()), bytes) << writer;
 }
