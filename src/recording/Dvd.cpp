@@ -234,8 +234,10 @@ void ServerPro::run_DVDplusRW_mediainfo() {
     int w = WriterStatus::requireHeldBy(Thread::currentThread());
     WriterStatus& writer = writerStatus[w];
     if (theConfig.getActiveBoolean("simulation")) {
-        if (!options.medium.isEmpty())
-            writer.medium.mediumType.assign(options.medium);
+        // Read under the options lock: copies on other drives may be answered meanwhile.
+        String wanted = mediumRules().medium;
+        if (!wanted.isEmpty())
+            writer.medium.mediumType.assign(wanted);
         return;
     }
     theLog.log(3, "ServerPro::run_DVDplusRW_mediainfo");

@@ -168,12 +168,10 @@ void Server::cmdBurnSession(CommandLine& c) {
         std::lock_guard<std::mutex> guard(optionsLock);
         options.burnOffline = true;
     }
-    // The session is closed and freed however the job ends.
-    struct CloseAfter {
-        Server& server;
-        ~CloseAfter() { server.closeSession(); }
-    } closeAfter{*this};
     burnCopies();
+    // A failed job keeps the session, so that the client may try again without
+    // sending its files once more.
+    closeSession();
 }
 
 void Server::cmdBlank(CommandLine& c) {

@@ -411,6 +411,32 @@ TEST_F(Recording, ThreeCopiesShareTwoDrives) {
             << i;
 }
 
+TEST_F(Recording, AnswersReachTheDriveTheyName) {
+    start();
+    // CD-Rs where CD-RWs were asked for: both drives refuse them.
+    for (const char* d : {"cd", "dvd"})
+        drives().insertBlank(d, "CD-R");
+    auto client = sessionWith(sampleTree("answer"), {"setCopies 2", "setMedium CD-RW"});
+    client->sendRaw("burnSession\n");
+    // Only the session thread's own drive speaks; its prefix tells which one it is.
+    std::vector<std::string> seen;
+    ASSERT_TRUE(readUntil(*client, "901 W", &seen));
+    std::string own = seen.back().substr(5, 1);
+    ASSERT_TRUE(own == "0" || own == "1") << seen.back();
+    std::string other = own == "0" ? "1" : "0";
+    const char* otherDrive = other == "0" ? "cd" : "dvd";
+    ASSERT_TRUE(waitFor([&] { return state(otherDrive)["tray"] == "open"; }));
+    // The worker thread of the other drive takes the answer meant for it and writes.
+    client->sendRaw("W" + other + " setAcceptMedium\n");
+    ASSERT_TRUE(
+        waitFor([&] { return state(otherDrive)["sessions"] == "1"; }, std::chrono::seconds(30)));
+    client->sendRaw("W" + own + " setAcceptMedium\n");
+    Reply r = client->readReply();
+    EXPECT_EQ(r.final, "OK cdrecord success");
+    for (const char* d : {"cd", "dvd"})
+        EXPECT_EQ(readTree(disc(d)), fingerprint(sampleTree("answer"))) << d;
+}
+
 TEST_F(Recording, OfflineJobWritesTheDiscAfterTheClientLeft) {
     oneDrive();
     start();
@@ -451,6 +477,15 @@ TEST_F(Recording, WaitsForAMediumEndOnCancelOrTimeout) {
     EXPECT_EQ(client->command("noop").final, "OK ");
     ASSERT_EQ(history().size(), 1u);
     EXPECT_NE(history()[0].find(" S reservation_cancelled"), std::string::npos) << history()[0];
+
+    // The session is kept for another try; the user closes the tray with a blank in it.
+    drives().insertBlank("cd", "CD-R");
+    client->sendRaw("burnSession\n");
+    ASSERT_TRUE(readUntil(*client, "HINT writer reserved"));
+    ASSERT_TRUE(waitFor([&] { return state("cd")["tray"] == "open"; }));
+    drives().close("cd");
+    EXPECT_EQ(client->readReply().final, "OK cdrecord success");
+    EXPECT_EQ(readTree(disc("cd")), fingerprint(sampleTree("x")));
 
     // The drive is free again at once; with no time to insert, the reservation expires.
     daemon->stop();
