@@ -138,6 +138,8 @@ public:
     // Job type letters of a session whose first item is `firstTrack`: "S" a directory,
     // "A" a name ending in ".wav", otherwise "I".
     static String jobTypeLetters(const char* firstTrack);
+    // cdrecord's blanking type for the text after "blank" (which starts with a blank).
+    static const char* blankingMode(const char* argument);
     // Drive operations on the calling thread's writer (recording/DriveOperations.cpp).
     void ejectMedium();
     void loadMedium();

@@ -105,15 +105,23 @@ void Server::writeCopies() {
     }
 }
 
+const char* Server::blankingMode(const char* argument) {
+    // A word only counts between blanks: "fastest" is no "fast".
+    std::string text = std::string(argument) + " ";
+    if (text.find(" all ") != std::string::npos)
+        return "all";
+    if (text.find(" fast ") != std::string::npos)
+        return "fast";
+    if (text.find(" session ") != std::string::npos)
+        return "session";
+    return "help";
+}
+
 void Server::blankMedium(const char* argument) {
     WriterTicket ticket(sessionNumber);
     ticket.join(mediumRules().medium.cString(), options.speed);
     reserveDevice(ticket);
-    std::string text = std::string(argument) + " ";
-    const char* mode = text.find(" all ") != std::string::npos       ? "all"
-                       : text.find(" fast ") != std::string::npos    ? "fast"
-                       : text.find(" session ") != std::string::npos ? "session"
-                                                                     : "help";
+    const char* mode = blankingMode(argument);
     int d = ticket.drive();
     try {
         waitForMedium();
