@@ -284,6 +284,7 @@ TEST_F(Recording, WriteProtectionAcceptsOnlyTheKeyOnTheDisc) {
     ASSERT_TRUE(readUntil(*other, "905 ", &seen));
     // The last session carries the key of the client that wrote it.
     EXPECT_EQ(seen.back(), "905 W0 invalid user ID \"SECRET\" -> eject");
+    EXPECT_EQ(seen[seen.size() - 2], "903 W0 SECRET");
     EXPECT_TRUE(waitFor([&] { return state("cd")["tray"] == "open"; }));
     other->sendRaw("cancel\n");
     EXPECT_EQ(other->readReply().final, "ERR reservation cancelled");
@@ -302,6 +303,17 @@ TEST_F(Recording, WriteProtectionAcceptsOnlyTheKeyOnTheDisc) {
     strict->sendRaw("cancel\n");
     EXPECT_EQ(strict->readReply().final, "ERR reservation cancelled");
     EXPECT_EQ(state("cd")["sessions"], "1");
+
+    // Without write protection a written disc is refused to such a client all the same.
+    daemon->stop();
+    sandbox.set("writeProtection", "false");
+    start();
+    drives().close("cd");
+    auto plainCheck = sessionWith({{"e/x", "x"}}, {"setRejectWithoutUserID"});
+    plainCheck->sendRaw("burnSession\n");
+    ASSERT_TRUE(readUntil(*plainCheck, "HINT not empty -> eject"));
+    plainCheck->sendRaw("cancel\n");
+    EXPECT_EQ(plainCheck->readReply().final, "ERR reservation cancelled");
 }
 
 TEST_F(Recording, BlankingTakesACdRwAndRefusesACdR) {
