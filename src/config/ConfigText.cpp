@@ -27,10 +27,7 @@ void Config::heading(const char* title) {
 
 void Config::setting(const char* name, const char* value) {
     if (htmlMode) {
-        outputText.append(name)
-            ->append(" = ")
-            ->append(htmlEscape(value).c_str())
-            ->append("<br>\n");
+        outputText.append(name)->append(" = ")->append(htmlEscape(value).c_str())->append("<br>\n");
     } else {
         outputText.append(name)->append("=")->append(value)->append("\n");
     }

@@ -39,7 +39,8 @@ String Config::getDefaultValue(const char* name) const {
 }
 
 int Config::getDefaultInt(const char* name) const {
-    return static_cast<Integer*>(typedItem(name, "Integer", "getDefaultInt")->defaultValue())->intValue();
+    return static_cast<Integer*>(typedItem(name, "Integer", "getDefaultInt")->defaultValue())
+        ->intValue();
 }
 
 String* Config::itemToString(int index) const {

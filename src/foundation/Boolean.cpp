@@ -11,7 +11,9 @@ bool Boolean::instanceOf(const char* className) const {
            Object::instanceOf(className);
 }
 
-String* Boolean::toString() const { return new String(value ? "true" : "false"); }
+String* Boolean::toString() const {
+    return new String(value ? "true" : "false");
+}
 
 bool parseBoolean(const char* text) {
     const char* begin = text;
@@ -20,7 +22,9 @@ bool parseBoolean(const char* text) {
     size_t n = std::strlen(begin);
     while (n > 0 && (begin[n - 1] == ' ' || begin[n - 1] == '\t'))
         n--;
-    auto is = [&](const char* word) { return std::strlen(word) == n && strncasecmp(begin, word, n) == 0; };
+    auto is = [&](const char* word) {
+        return std::strlen(word) == n && strncasecmp(begin, word, n) == 0;
+    };
     if (is("1") || is("on") || is("true"))
         return true;
     if (is("0") || is("off") || is("false"))

@@ -8,7 +8,9 @@
 
 // Writes all bytes, repeating interrupted and short writes; false on any other failure.
 bool writeAll(int fd, const char* data, size_t length);
-inline bool writeAll(int fd, const std::string& text) { return writeAll(fd, text.data(), text.size()); }
+inline bool writeAll(int fd, const std::string& text) {
+    return writeAll(fd, text.data(), text.size());
+}
 
 // One read(2), repeated while it is interrupted.
 ssize_t readRetrying(int fd, void* data, size_t length);

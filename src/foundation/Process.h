@@ -99,6 +99,6 @@ private:
     int stderrPipe[2] = {-1, -1};
     int stdinSource = -1;
     std::unique_ptr<LineReader> lineReader;
-    FILE* outputLog = nullptr; // stdout stands for the server log
+    FILE* outputLog = nullptr;            // stdout stands for the server log
     std::vector<std::string> environment; // NAME=value entries for the child only
 };

@@ -11,7 +11,8 @@ __attribute__((init_priority(101))) Immortal<String> emptyHolder;
 } // namespace
 String& emptyString = emptyHolder.value;
 
-String::String() : buffer(new StringBuffer(16, 16)), cached(nullptr), temporary(false), marker(aliveMarker) {}
+String::String()
+    : buffer(new StringBuffer(16, 16)), cached(nullptr), temporary(false), marker(aliveMarker) {}
 
 String::String(const char* text)
     : buffer(new StringBuffer(text)), cached(nullptr), temporary(false), marker(aliveMarker) {}
@@ -20,7 +21,8 @@ String::String(const String& other)
     : Object(), buffer(new StringBuffer(*other.buffer)), cached(nullptr), temporary(false),
       marker(aliveMarker) {}
 
-String::String(String* heap) : buffer(nullptr), cached(nullptr), temporary(false), marker(aliveMarker) {
+String::String(String* heap)
+    : buffer(nullptr), cached(nullptr), temporary(false), marker(aliveMarker) {
     if (heap == nullptr) {
         buffer = new StringBuffer("<null>");
         return;
@@ -34,8 +36,8 @@ String::String(const StringBuffer& source)
     : buffer(new StringBuffer(source)), cached(nullptr), temporary(false), marker(aliveMarker) {}
 
 String::String(StringBuffer* adopted)
-    : buffer(adopted != nullptr ? adopted : new StringBuffer(16, 16)), cached(nullptr), temporary(false),
-      marker(aliveMarker) {}
+    : buffer(adopted != nullptr ? adopted : new StringBuffer(16, 16)), cached(nullptr),
+      temporary(false), marker(aliveMarker) {}
 
 String& String::operator=(const String& other) {
     assign(&other);
@@ -59,11 +61,17 @@ bool String::instanceOf(const char* className) const {
            Object::instanceOf(className);
 }
 
-String* String::toString() const { return new String(*this); }
+String* String::toString() const {
+    return new String(*this);
+}
 
-int String::length() const { return buffer->length(); }
+int String::length() const {
+    return buffer->length();
+}
 
-char String::charAt(int i) const { return buffer->charAt(i); }
+char String::charAt(int i) const {
+    return buffer->charAt(i);
+}
 
 const char* String::cString() const {
     if (cached == nullptr) {
@@ -75,13 +83,21 @@ const char* String::cString() const {
     return cached;
 }
 
-bool String::equals(const char* text) const { return buffer->equals(text); }
-bool String::equals(const String& other) const { return buffer->equals(*other.buffer); }
+bool String::equals(const char* text) const {
+    return buffer->equals(text);
+}
+bool String::equals(const String& other) const {
+    return buffer->equals(*other.buffer);
+}
 bool String::equalsIgnoreCase(const char* text) const {
     return text != nullptr && buffer->equalsIgnoreCase(text);
 }
-bool String::startsWith(const char* text) const { return buffer->startsWith(text); }
-bool String::endsWith(const char* text) const { return buffer->endsWith(text); }
+bool String::startsWith(const char* text) const {
+    return buffer->startsWith(text);
+}
+bool String::endsWith(const char* text) const {
+    return buffer->endsWith(text);
+}
 
 int String::compareTo(const char* text) const {
     const char* mine = buffer->data();
@@ -101,12 +117,20 @@ int String::compareTo(const char* text) const {
     }
 }
 
-int String::indexOf(const char* text, int from) const { return buffer->indexOf(text, from); }
-int String::lastIndexOf(const char* text) const { return buffer->lastIndexOf(text); }
+int String::indexOf(const char* text, int from) const {
+    return buffer->indexOf(text, from);
+}
+int String::lastIndexOf(const char* text) const {
+    return buffer->lastIndexOf(text);
+}
 
-String* String::substring(int begin) const { return substring(begin, buffer->length()); }
+String* String::substring(int begin) const {
+    return substring(begin, buffer->length());
+}
 
-String* String::substring(int begin, int end) const { return new String(buffer->substring(begin, end)); }
+String* String::substring(int begin, int end) const {
+    return new String(buffer->substring(begin, end));
+}
 
 String* String::replace(char from, char to) const {
     auto* result = new String(*this);
@@ -208,7 +232,10 @@ void String::free(String* s) {
         delete s;
         return;
     }
-    String* text = emptyString.append("String::free: non-tmp string:")->append(" <")->append(s->cString())->append(">");
+    String* text = emptyString.append("String::free: non-tmp string:")
+                       ->append(" <")
+                       ->append(s->cString())
+                       ->append(">");
     diagnosticMessage(text->cString());
     delete text;
 }

@@ -20,7 +20,9 @@ struct DiagnosticLogGuard {
 } diagnosticLogGuard;
 } // namespace
 
-void setDiagnosticLog(Log* log) { diagnosticLog.store(log); }
+void setDiagnosticLog(Log* log) {
+    diagnosticLog.store(log);
+}
 
 void diagnosticMessage(const char* text) {
     Log* log = diagnosticLog.load();
@@ -35,7 +37,8 @@ StringBuffer::StringBuffer(int capacity_, int increment_)
     created();
 }
 
-StringBuffer::StringBuffer(const char* text) : chars(nullptr), count(0), capacity(16), increment(16) {
+StringBuffer::StringBuffer(const char* text)
+    : chars(nullptr), count(0), capacity(16), increment(16) {
     if (text == nullptr)
         text = "<null>";
     int n = static_cast<int>(std::strlen(text));
@@ -137,7 +140,9 @@ StringBuffer& StringBuffer::insert(int at, const char* bytes, int offset, int n)
     return *this;
 }
 
-StringBuffer& StringBuffer::insert(int at, char c) { return insert(at, &c, 0, 1); }
+StringBuffer& StringBuffer::insert(int at, char c) {
+    return insert(at, &c, 0, 1);
+}
 
 StringBuffer& StringBuffer::insert(int at, const char* text) {
     if (text == nullptr)

@@ -25,7 +25,9 @@ StringTokenizer::~StringTokenizer() {
     delete[] delimiters;
 }
 
-bool StringTokenizer::isDelimiter(char c) const { return std::strchr(delimiters, c) != nullptr; }
+bool StringTokenizer::isDelimiter(char c) const {
+    return std::strchr(delimiters, c) != nullptr;
+}
 
 bool StringTokenizer::hasMoreTokens() const {
     int p = position;

@@ -239,7 +239,9 @@ void Accounts::checkNewAccount(const char* id, const char* eMail) {
         throw new Exception("invalid e-mail address");
 }
 
-String Accounts::randomPassword() { return randomCapitals(8); }
+String Accounts::randomPassword() {
+    return randomCapitals(8);
+}
 
 std::shared_ptr<Accounts> Accounts::current() {
     std::lock_guard<std::mutex> guard(currentLock);

@@ -99,7 +99,9 @@ void makeRoomBelow(const std::string& dir) {
         unlink(records[i].second.c_str());
 }
 
-std::string logDirectory() { return theConfig.getDirectory("logDir").cString(); }
+std::string logDirectory() {
+    return theConfig.getDirectory("logDir").cString();
+}
 
 // Creates every missing directory on the way to `path` with mode 0700; errors are ignored.
 void makeParentDirectories(const std::string& path) {

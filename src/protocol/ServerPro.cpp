@@ -13,7 +13,10 @@ ServerPro::~ServerPro() {
 String* ServerPro::addProtectionKey(String* text) {
     if (options.writeProtectionKey.isEmpty())
         return Server::addProtectionKey(text);
-    return new String(emptyString.append("Key: ")->append(&options.writeProtectionKey)->append(", ")->append(text));
+    return new String(emptyString.append("Key: ")
+                          ->append(&options.writeProtectionKey)
+                          ->append(", ")
+                          ->append(text));
 }
 
 void ServerPro::sendCapabilities() {

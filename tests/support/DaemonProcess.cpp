@@ -19,7 +19,9 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 } // namespace
 
-std::string DaemonProcess::binary() { return std::string(QVB_BIN_DIR) + "/QVBserver"; }
+std::string DaemonProcess::binary() {
+    return std::string(QVB_BIN_DIR) + "/QVBserver";
+}
 
 DaemonProcess::DaemonProcess(const Sandbox& s) : sandbox(s) {}
 
@@ -62,10 +64,12 @@ void DaemonProcess::start(const std::vector<std::string>& args, bool waitForPort
         std::string logFile = sandbox.logFile();
         std::string level = sandbox.get("logLevel");
         bool ready = !level.empty() && std::stoi(level) < 5; // the line is not logged then
-        ready = ready || waitFor([&] {
-            return readFile(outputFile()).find("waiting for request...") != std::string::npos ||
-                   readFile(logFile).find("waiting for request...") != std::string::npos || !running();
-        });
+        ready =
+            ready || waitFor([&] {
+                return readFile(outputFile()).find("waiting for request...") != std::string::npos ||
+                       readFile(logFile).find("waiting for request...") != std::string::npos ||
+                       !running();
+            });
         if (!ready || !running())
             throw std::runtime_error("daemon did not reach its accept loop: " + output());
     }
@@ -89,7 +93,9 @@ bool DaemonProcess::reap(bool wait) {
     return false;
 }
 
-bool DaemonProcess::running() { return !reap(false); }
+bool DaemonProcess::running() {
+    return !reap(false);
+}
 
 bool DaemonProcess::waitForExit(int& status, std::chrono::milliseconds deadline) {
     bool ended = waitFor([&] { return reap(false); }, deadline);
@@ -109,7 +115,9 @@ int DaemonProcess::stop(std::chrono::milliseconds deadline) {
     return status;
 }
 
-std::string DaemonProcess::output() const { return readFile(outputFile()); }
+std::string DaemonProcess::output() const {
+    return readFile(outputFile());
+}
 
 bool DaemonProcess::waitForText(const std::string& text, std::chrono::milliseconds deadline,
                                 const std::string& file) const {
@@ -117,7 +125,8 @@ bool DaemonProcess::waitForText(const std::string& text, std::chrono::millisecon
     return waitFor([&] { return readFile(path).find(text) != std::string::npos; }, deadline);
 }
 
-int runProgram(const std::vector<std::string>& args, std::string& out, const std::vector<std::string>& environment) {
+int runProgram(const std::vector<std::string>& args, std::string& out,
+               const std::vector<std::string>& environment) {
     std::vector<std::string> argv = args;
     std::vector<std::string> env = environment;
     int pipeFds[2];

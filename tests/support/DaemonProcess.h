@@ -18,7 +18,8 @@ public:
 
     // Starts the daemon with the given arguments (default: --fg --stdout) and
     // waits until it accepts connections.
-    void start(const std::vector<std::string>& args = {"--fg", "--stdout"}, bool waitForPort = true);
+    void start(const std::vector<std::string>& args = {"--fg", "--stdout"},
+               bool waitForPort = true);
     // SIGTERM, then the exit status (as from waitpid) within the deadline.
     int stop(std::chrono::milliseconds deadline = std::chrono::seconds(20));
     void signal(int sig) const;
@@ -30,7 +31,8 @@ public:
     // What the daemon wrote to standard output (the log with --stdout) and standard error.
     std::string output() const;
     // Waits until `text` appears in the given file (default: the captured output).
-    bool waitForText(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(15),
+    bool waitForText(const std::string& text,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(15),
                      const std::string& file = "") const;
     std::string pidFile() const { return sandbox.path("QVBserver.pid"); }
     std::string outputFile() const { return sandbox.path("daemon.out"); }

@@ -1,5 +1,5 @@
-#include "config/Config.h"
 #include "foundation/Log.h"
+#include "config/Config.h"
 #include "foundation/String.h"
 #include "foundation/Thread.h"
 #include "support/TempDir.h"
@@ -7,16 +7,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <unistd.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <regex>
 #include <string>
+#include <unistd.h>
 
 namespace {
 time_t fakeNow = 0;
-time_t fakeClock() { return fakeNow; }
+time_t fakeClock() {
+    return fakeNow;
+}
 
 time_t localTime(int year, int month, int day, int hour, int minute, int second) {
     struct tm t {};
@@ -63,8 +65,8 @@ TEST_F(LogFile, LineFormatFoldingAndNewlines) {
     std::string number = std::to_string(Thread::currentThread()->getThreadNumber());
     while (number.size() < 5)
         number = "0" + number;
-    EXPECT_EQ(logText(), "080309 T" + number + " L3 same text\nrepeated 2 times\n080309 T" + number +
-                             " L3 two<br>lines\n");
+    EXPECT_EQ(logText(), "080309 T" + number + " L3 same text\nrepeated 2 times\n080309 T" +
+                             number + " L3 two<br>lines\n");
 }
 
 TEST_F(LogFile, FoldedDetailsAreNotCountedInTheFile) {
@@ -141,7 +143,8 @@ TEST_F(LogFile, SupportExcerptKeepsItsHeadAndCutsTheMiddle) {
     EXPECT_GT(cut, text.find("waiting for request..."));
     EXPECT_EQ(text.find(" line 0\n"), std::string::npos);
     EXPECT_NE(text.find(" line 999\n"), std::string::npos);
-    size_t lines = static_cast<size_t>(std::count(text.begin() + static_cast<long>(cut), text.end(), '\n'));
+    size_t lines =
+        static_cast<size_t>(std::count(text.begin() + static_cast<long>(cut), text.end(), '\n'));
     EXPECT_GE(lines, 400u);
     EXPECT_LE(lines, 801u);
     // After taking it, only the head is left.

@@ -1,8 +1,8 @@
+#include "foundation/String.h"
 #include "foundation/Boolean.h"
 #include "foundation/Exception.h"
 #include "foundation/Integer.h"
 #include "foundation/NoSuchElementException.h"
-#include "foundation/String.h"
 #include "foundation/StringTokenizer.h"
 #include "support/Thrown.h"
 
@@ -12,7 +12,8 @@
 #include <vector>
 
 TEST(TemporaryStrings, ChainOnEmptyStringMakesOneTemporaryString) {
-    String* s = emptyString.append("Cannot open ")->append("/x")->append(' ')->append(42)->append(-7LL);
+    String* s =
+        emptyString.append("Cannot open ")->append("/x")->append(' ')->append(42)->append(-7LL);
     EXPECT_TRUE(s->isTemporary());
     EXPECT_STREQ(s->cString(), "Cannot open /x 42-7");
     EXPECT_EQ(emptyString.length(), 0);
@@ -130,8 +131,8 @@ TEST(ValueParsing, BooleanTable) {
     struct Case {
         const char* text;
         int expected; // 1 true, 0 false, -1 throws
-    } cases[] = {{"1", 1},     {"on", 1},    {"TRUE", 1}, {" \toff\t ", 0}, {"Off", 0}, {"false", 0},
-                 {"0", 0},     {"yes", -1},  {"", -1},    {"on x", -1},     {"2", -1}};
+    } cases[] = {{"1", 1}, {"on", 1},   {"TRUE", 1}, {" \toff\t ", 0}, {"Off", 0}, {"false", 0},
+                 {"0", 0}, {"yes", -1}, {"", -1},    {"on x", -1},     {"2", -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         if (c.expected < 0) {
@@ -152,9 +153,14 @@ TEST(ValueParsing, IntegerTable) {
         const char* text;
         int expected;
         const char* error;
-    } cases[] = {{"12", 12, nullptr},  {"  -12", -12, nullptr}, {"", 0, nullptr},
-                 {"on", 1, nullptr},   {"off", 0, nullptr},     {"3on", 1, nullptr},
-                 {"12x", 0, "invalid integer <12x>"}, {"1 2", 0, "invalid integer <1 2>"}};
+    } cases[] = {{"12", 12, nullptr},
+                 {"  -12", -12, nullptr},
+                 {"", 0, nullptr},
+                 {"on", 1, nullptr},
+                 {"off", 0, nullptr},
+                 {"3on", 1, nullptr},
+                 {"12x", 0, "invalid integer <12x>"},
+                 {"1 2", 0, "invalid integer <1 2>"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         if (c.error != nullptr) {
@@ -183,7 +189,8 @@ TEST(Values, ClassNamesAndTexts) {
 }
 
 TEST(Exceptions, MessageAndPage) {
-    std::unique_ptr<Exception> e(new Exception(emptyString.append("bad ")->append(1), emptyString.append("/config/error/x.html")));
+    std::unique_ptr<Exception> e(new Exception(emptyString.append("bad ")->append(1),
+                                               emptyString.append("/config/error/x.html")));
     EXPECT_STREQ(e->getMessage().cString(), "bad 1");
     EXPECT_STREQ(e->getPage().cString(), "/config/error/x.html");
     std::unique_ptr<Exception> f(new Exception("%s=%d", "n", 3));

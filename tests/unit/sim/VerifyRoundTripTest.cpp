@@ -24,7 +24,8 @@ TEST_F(SimTest, DiscWrittenOnTheFlyIsVerifiedAgainstItsSource) {
 
     ProgramResult header = verify({"-readISOHeader", "0", drives.device("cd")});
     EXPECT_TRUE(header.ok()) << header.out;
-    EXPECT_NE(header.out.find("preparer ID = QVBserver test preparer"), std::string::npos) << header.out;
+    EXPECT_NE(header.out.find("preparer ID = QVBserver test preparer"), std::string::npos)
+        << header.out;
 
     // One byte changed in the source after writing is one error naming the file.
     std::string big = readFile(dir + "/big.bin");
