@@ -1,12 +1,17 @@
 # The two set-up commands are `make run` and `make test`; see README.md.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test deps bench clean install deb fuzz fuzz-build tsan
+.PHONY: all build run test deps bench clean install deb fuzz fuzz-build tsan format
 
 all: build
 
 deps:
 	@scripts/install-deps
+
+# Formats every C++ source with the repository's .clang-format; `make test` fails on a
+# file this would change.
+format: deps
+	@scripts/check-format --fix
 
 build: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
