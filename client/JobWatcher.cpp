@@ -71,6 +71,9 @@ void JobWatcher::hint(const std::string& text) {
     } else if (text == "writer reserved") {
         enter("medium", 0, "insert a medium");
     } else if (text == "CD detected") {
+        if (phase == "medium")
+            progress.advance(0, "medium accepted");
+        reservedMinutes = 0;
         progress.event("medium", {{"text", "medium accepted"}});
     } else if (text == "making image") {
         enter("image");

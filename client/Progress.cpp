@@ -63,7 +63,10 @@ void Progress::clearLine() {
 
 void Progress::phase(const std::string& name, double size, const std::string& text) {
     if (displayMode == Mode::terminal && barShown) {
-        // The finished phase keeps its last bar on the screen.
+        // The finished phase keeps its bar on the screen, full: the server went on
+        // because it was done, whatever its last figure said.
+        if (total > 0)
+            done = total;
         draw(true);
         fputc('\n', out);
         barShown = false;
