@@ -39,7 +39,8 @@ void sendBurnOptions(ServerLink& link, const BurnRequest& r) {
         link.must("setSpeed " + std::to_string(r.speed));
     if (r.copies != 1)
         link.must("setCopies " + std::to_string(r.copies));
-    flag(link, r.verify, "setVerify");
+    // "verify=2" in the greeting: the user may choose, and verifying is the default.
+    flag(link, r.verify == 1 || (r.verify < 0 && link.capability("verify") == "2"), "setVerify");
     if (!r.volumeId.empty())
         link.must("setVolumeID " + ServerLink::arg(r.volumeId));
     flag(link, r.joliet, "setJoliet");

@@ -20,7 +20,7 @@ struct BurnRequest {
     std::string medium;
     int speed = 0;
     int copies = 1;
-    bool verify = false;
+    int verify = -1; // 1 asked for, 0 refused, -1 as the server suggests ("verify=2": on)
     std::string volumeId;
     bool joliet = true;
     bool rockRidge = true;

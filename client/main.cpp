@@ -45,7 +45,15 @@ int main(int argc, char** argv) {
     burnCmd->add_option("--speed", burn.speed, "write speed (the drive's default when not given)")
         ->check(CLI::Range(1, 100));
     burnCmd->add_option("--copies", burn.copies, "number of copies")->check(CLI::Range(1, 99));
-    burnCmd->add_flag("--verify", burn.verify, "compare the disc with the files after writing");
+    auto verifyFlags = [](CLI::App* sub, BurnRequest& r) {
+        sub->add_flag_function(
+            "--verify", [&r](std::int64_t) { r.verify = 1; },
+            "compare the disc with its source after writing (the server's default when it has "
+            "one)");
+        sub->add_flag_function(
+            "--no-verify", [&r](std::int64_t) { r.verify = 0; }, "do not compare the disc");
+    };
+    verifyFlags(burnCmd, burn);
     burnCmd->add_option("--volume-id", burn.volumeId, "the disc's name (32 characters at most)");
     burnCmd->add_flag("!--no-joliet", burn.joliet, "no Joliet names");
     burnCmd->add_flag("!--no-rock-ridge", burn.rockRidge, "no Rock Ridge names and modes");
@@ -84,7 +92,7 @@ int main(int argc, char** argv) {
         sub->add_option("--medium", image.medium, "the medium to wait for");
         sub->add_option("--speed", image.speed, "write speed")->check(CLI::Range(1, 100));
         sub->add_option("--copies", image.copies, "number of copies")->check(CLI::Range(1, 99));
-        sub->add_flag("--verify", image.verify, "compare the disc with the image after writing");
+        verifyFlags(sub, image);
         sub->add_flag("--simulate", image.simulate, "a dry run with the laser off");
         sub->add_flag("--offline", image.offline,
                       "leave the job to the server once the drive is reserved");

@@ -96,8 +96,10 @@ TEST_F(ClientRecording, AllBytesOverTheConnectionGiveTheSameDisc) {
     ProgramResult r = qvb({"--plain", "--no-local-upload", "burn", source()});
     ASSERT_EQ(r.exitCode, 0) << r.all();
     EXPECT_EQ(readTree(sandbox.drives().device("cd")), fingerprint(awkward));
-    // Not a terminal: one line per step, the result last.
+    // Not a terminal: one line per step, the result last. The server verifies by
+    // default ("verify=2"), so the client asks for it without being told.
     EXPECT_EQ(linesOf(r.out).back(), "cdrecord success") << r.out;
+    EXPECT_NE(r.out.find("\nverifying\n"), std::string::npos) << r.out;
 }
 
 TEST_F(ClientRecording, TheTerminalShowsABarPerPhase) {
