@@ -373,6 +373,19 @@ int runIso(const Invocation& how, const BurnRequest& request, const std::string&
     return 0;
 }
 
+int runCopy(const Invocation& how, const BurnRequest& request) {
+    Progress progress(how.mode, stdout);
+    ServerLink link(how.settings, &progress);
+    link.login();
+    if (!link.hasCapability("copySupport"))
+        throw ClientError("the server at " + link.connection().address() + " makes no copies",
+                          exitServer);
+    sendBurnOptions(link, request);
+    JobWatcher watcher(link, progress, how.answers);
+    ServerReply reply = watcher.run("burnCopy");
+    return finishJob(progress, link, reply, "copying");
+}
+
 int runBlank(const Invocation& how, const BurnRequest& request, const std::string& mode) {
     Progress progress(how.mode, stdout);
     ServerLink link(how.settings, &progress);

@@ -46,6 +46,8 @@ int runImage(const Invocation& how, const BurnRequest& request);
 // completed with the local bytes as it arrives.
 int runIso(const Invocation& how, const BurnRequest& request, const std::string& output,
            off_t dummyThreshold);
+// A copy of the master disc that the server asks for in its reader ("burnCopy").
+int runCopy(const Invocation& how, const BurnRequest& request);
 // Blanks the medium in a drive: "fast", "all" or "session".
 int runBlank(const Invocation& how, const BurnRequest& request, const std::string& mode);
 int runProjects(const Invocation& how);

@@ -120,6 +120,17 @@ int main(int argc, char** argv) {
                      "files of at least this many bytes do not cross the network (1048576)")
         ->check(CLI::Range(64LL, 1LL << 40));
 
+    BurnRequest copy;
+    CLI::App* copyCmd =
+        app.add_subcommand("copy", "copy a master disc, which the server asks for in its reader");
+    copyCmd->add_option("--medium", copy.medium, "the medium to write: CD-R, CD-RW, DVD-R ...");
+    copyCmd->add_option("--speed", copy.speed, "write speed")->check(CLI::Range(1, 100));
+    copyCmd->add_option("--copies", copy.copies, "number of copies")->check(CLI::Range(1, 99));
+    copyCmd->add_flag("--simulate", copy.simulate, "a dry run with the laser off");
+    copyCmd->add_option("--writer", copy.writer, "the drive to write with");
+    verifyFlags(copyCmd, copy);
+    copy.joliet = copy.rockRidge = false;
+
     BurnRequest blank;
     std::string blankMode = "fast";
     CLI::App* blankCmd = app.add_subcommand("blank", "blank a rewritable medium");
@@ -129,7 +140,7 @@ int main(int argc, char** argv) {
     blankCmd->add_option("--speed", blank.speed, "blanking speed")->check(CLI::Range(1, 100));
     blankCmd->add_option("--writer", blank.writer, "the drive to use");
 
-    for (CLI::App* job : {burnCmd, audioCmd, imageCmd, blankCmd}) {
+    for (CLI::App* job : {burnCmd, audioCmd, imageCmd, blankCmd, copyCmd}) {
         job->add_flag("--accept-any-medium", how.answers.acceptAnyMedium,
                       "take the medium in the drive whatever its type");
         job->add_flag("--accept-blank", how.answers.acceptBlank,
@@ -195,6 +206,8 @@ int main(int argc, char** argv) {
             return runImage(how, image);
         if (isoCmd->parsed())
             return runIso(how, iso, isoOutput, static_cast<off_t>(dummySize));
+        if (copyCmd->parsed())
+            return runCopy(how, copy);
         if (blankCmd->parsed())
             return runBlank(how, blank, blankMode);
         if (app.got_subcommand("projects"))

@@ -300,3 +300,45 @@ TEST_F(ClientRecording, BlankTakesARewritableDisc) {
 }
 
 } // namespace
+
+namespace {
+
+// The copy of a master on emulated drives in hardware emulation, where the copy and
+// the verification read the discs for real.
+class ClientCopy : public ClientRecording {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "hardware emulation needs root";
+        sandbox.addReader();
+        sandbox.useHardwareEmulation();
+        sandbox.set("ejectOnReservation", "off");
+    }
+};
+
+TEST_F(ClientCopy, CopyOfTheMasterTheServerAsksFor) {
+    start();
+    makeTree({{"docs/a.txt", std::string(200000, 'a')}, {"readme", "master\n"}});
+    std::string image = local.file("master.iso");
+    toolOutput({"/usr/bin/genisoimage", "-quiet", "-R", "-J", "-o", image, source()});
+    drives.insertBlank("cd", "CD-R");
+    drives.insertBlank("dvd", "CD-R");
+    std::string output = local.file("qvb.out");
+    pid_t pid = startQvb({"copy", "--verify"}, output);
+    ASSERT_TRUE(waitFor(
+        [&] { return readFile(output).find("Please insert the master") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << readFile(output);
+    drives.insertImage("reader", "CD-ROM", image);
+    ASSERT_EQ(waitQvb(pid, std::chrono::seconds(120)), 0) << readFile(output);
+    std::string said = readFile(output);
+    EXPECT_NE(said.find("\nverifying\n"), std::string::npos) << said;
+    std::string master = readFile(image);
+    bool copied = false;
+    for (const char* writer : {"cd", "dvd"})
+        copied =
+            copied || readFile(sandbox.drives().device(writer)).substr(0, master.size()) == master;
+    EXPECT_TRUE(copied);
+}
+
+} // namespace
