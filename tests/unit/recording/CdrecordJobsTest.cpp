@@ -397,9 +397,16 @@ TEST_F(CdrecordJobs, VerificationFindsAChangedByteUnlessCancelledOrSimulated) {
     EXPECT_EQ(thrownMessage([&] { job.server().verify(); }), "1 verify errors");
     EXPECT_FALSE(job.linesWith("QVBverify error:").empty());
 
+    // A cancel that is waiting when the comparison starts stops it, and the job goes on
+    // without an error. (On the changed disc the difference may already be reported
+    // before the cancel reaches the program, so that is compared on a good one.)
+    drives.insertBlank("cd", "CD-R");
+    JobSession cancelled;
+    dataSession(cancelled);
+    burn(cancelled);
     size_t logged = log().size();
-    job.send("cancel\n");
-    EXPECT_EQ(thrownMessage([&] { job.server().verify(); }), "");
+    cancelled.send("cancel\n");
+    EXPECT_EQ(thrownMessage([&] { cancelled.server().verify(); }), "");
     EXPECT_NE(log().find("cancelling QVBverify...", logged), std::string::npos);
 
     JobSession simulated;
