@@ -392,9 +392,12 @@ void Server::execute() {
 }
 
 void Server::writeLine(const char* tag, const char* text) {
+    writeBytes(std::string(tag) + " " + text + "\n");
+}
+
+void Server::writeBytes(const std::string& out) {
     if (socket == nullptr || peerGone.load())
         return;
-    std::string out = std::string(tag) + " " + text + "\n";
     // A short write means the peer is gone (the socket blocks otherwise): later
     // commands would only burn time for nobody.
     if (socket->write(out.data(), static_cast<int>(out.size())) < static_cast<int>(out.size()))
@@ -448,6 +451,20 @@ void Server::sendInfo(const char* tag, String* text) {
     std::lock_guard<std::mutex> guard(outputLock);
     if (!offline)
         writeLine(tag, cut.c_str());
+}
+
+void Server::sendInfo(const char* tag, const std::vector<std::string>& texts) {
+    if (texts.empty() || Thread::currentThread() != ownerThread)
+        return;
+    if ((strcmp(tag, "CDRECORD") == 0 && !showCdrecord) ||
+        (strcmp(tag, "MKISOFS") == 0 && !showMkisofs))
+        return;
+    std::string out;
+    for (const std::string& text : texts)
+        out += std::string(tag) + " " + cutText(text.c_str()) + "\n";
+    std::lock_guard<std::mutex> guard(outputLock);
+    if (!offline)
+        writeBytes(out);
 }
 
 void Server::sendNumbered(int code, String* text, int logLevel) {

@@ -95,6 +95,9 @@ public:
     void sendError(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void sendInfo(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void sendInfo(const char* tag, String* text);
+    // Several lines of one kind in one write, as the single lines would send them
+    // (progress of many sectors at a time).
+    void sendInfo(const char* tag, const std::vector<std::string>& texts);
     void sendNumbered(int code, String* text, int logLevel);
 
     String* nextOutputLogName();
@@ -267,6 +270,8 @@ protected:
     void execute();
     void sendFinal(const char* tag, const char* text);
     void writeLine(const char* tag, const char* text);
+    // Writes the bytes to the client unless it has gone; under outputLock.
+    void writeBytes(const std::string& bytes);
     void writeConnectionRecord();
     void saveLineStr();
 

@@ -12,17 +12,21 @@
 #include "writers/WriterTicket.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr int sectorSize = 2048;
 constexpr int probeSectors = 32;
+// Sectors taken from readcd with one read at most.
+constexpr int sectorsPerRead = 32;
 constexpr int readTimeoutSeconds = 120;
 
 // The track file, closed when the read ends however it ends.
@@ -79,8 +83,10 @@ int Server::run_readcd(int first, int count) {
     readcd.addArg("f=-");
     startLogged(readcd, true);
 
-    unsigned char sector[sectorSize];
-    int fill = 0;
+    // Sectors arrive in pieces of any size; whole ones are taken from the front of the
+    // buffer, appended to the track together and reported one by one.
+    std::vector<unsigned char> buffer(static_cast<size_t>(sectorSize) * sectorsPerRead);
+    size_t fill = 0;
     int stored = 0;
     int imageSize = 0;
     double lastPercent = 0.0;
@@ -104,15 +110,17 @@ int Server::run_readcd(int first, int count) {
         }
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
             continue;
-        ssize_t n = readcd.readStdout(sector + fill, static_cast<size_t>(sectorSize - fill));
+        ssize_t n = readcd.readStdout(buffer.data() + fill, buffer.size() - fill);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (n <= 0)
             break;
-        fill += static_cast<int>(n);
-        if (fill < sectorSize)
-            continue;
-        if (count == 0 && imageSize == 0 && isPrimaryVolumeDescriptor(sector)) {
+        fill += static_cast<size_t>(n);
+        size_t whole = fill / sectorSize;
+        for (size_t i = 0; i < whole && count == 0 && imageSize == 0; i++) {
+            const unsigned char* sector = buffer.data() + i * sectorSize;
+            if (!isPrimaryVolumeDescriptor(sector))
+                continue;
             long long blocks = littleEndian(sector + 80, 4);
             long long blockSize = littleEndian(sector + 128, 2);
             imageSize = static_cast<int>(blocks * blockSize / sectorSize);
@@ -120,16 +128,26 @@ int Server::run_readcd(int first, int count) {
             theLog.log(3, emptyString.append("volume ID = ")
                               ->append(reinterpret_cast<const char*>(sector + 40), 32));
         }
-        if (count > 0) {
-            session->copy(reinterpret_cast<const char*>(sector), track.fd, sectorSize);
-            stored++;
-            double percent = stored * 100.0 / count;
-            if (percent >= lastPercent) {
-                sendInfo("HINT", "%s %f", "percentDone", percent);
-                lastPercent = percent;
+        if (count > 0 && whole > 0) {
+            session->copy(reinterpret_cast<const char*>(buffer.data()), track.fd,
+                          static_cast<int>(whole * sectorSize));
+            std::vector<std::string> hints;
+            for (size_t i = 0; i < whole; i++) {
+                stored++;
+                double percent = stored * 100.0 / count;
+                if (percent >= lastPercent) {
+                    char text[64];
+                    snprintf(text, sizeof text, "%s %f", "percentDone", percent);
+                    hints.emplace_back(text);
+                    lastPercent = percent;
+                }
             }
+            sendInfo("HINT", hints);
         }
-        fill = 0;
+        // A part of a sector stays for the next read.
+        size_t rest = fill - whole * sectorSize;
+        memmove(buffer.data(), buffer.data() + whole * sectorSize, rest);
+        fill = rest;
     }
     if (readcd.getResult() != 0)
         throw new Exception("readcd failed");
