@@ -43,7 +43,7 @@ tsan: deps
 # findings go to build/fuzz/fuzz-corpus/findings.
 FUZZ_SECONDS ?= 180
 fuzz-build: deps
-	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVB_FUZZ=ON >/dev/null
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVB_FUZZ=ON >/dev/null
 	cmake --build build/fuzz -j $(JOBS)
 
 fuzz: fuzz-build

@@ -12,10 +12,15 @@ namespace fuzz {
 const std::string& scratch() {
     // Never destroyed: the exit handler that removes the directory needs its name.
     static const std::string* dir = [] {
-        char pattern[] = "/tmp/qvbfuzz-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
+        // Memory-backed when the machine has it: the readers under test open files.
+        char pattern[] = "/dev/shm/qvbfuzz-XXXXXX";
+        char fallback[] = "/tmp/qvbfuzz-XXXXXX";
+        char* made = mkdtemp(pattern);
+        if (made == nullptr)
+            made = mkdtemp(fallback);
+        if (made == nullptr)
             abort();
-        auto* name = new std::string(pattern);
+        auto* name = new std::string(made);
         // Every directory of the configuration below the scratch directory, so that
         // nothing of an installation on this machine is read or written.
         unsetenv("QVBserverConfig");

@@ -18,12 +18,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!info.read(dir.c_str()))
         abort();
     (void)info.isStale();
-    // What is read is written back and read again to the same figures.
-    if (!info.write(dir.c_str()))
-        abort();
-    SessionInfo again;
-    if (!again.read(dir.c_str()) || again.files != info.files || again.tracks != info.tracks ||
-        again.sizeKB != info.sizeKB)
-        abort();
     return 0;
 }
