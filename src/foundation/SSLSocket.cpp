@@ -6,6 +6,8 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 SSLSocket::SSLSocket(Socket* plain, const char* certificateFile) : Socket(plain->releaseFd()) {
     // From here on this object owns the descriptor: when a step below throws, the base
@@ -17,7 +19,13 @@ SSLSocket::SSLSocket(Socket* plain, const char* certificateFile) : Socket(plain-
         throw new Exception("SSL_new failed");
     if (SSL_set_fd(connection.ssl, fd) != 1)
         throw new Exception("SSL_set_fd failed");
+    // The handshake reads the descriptor itself: a peer that asked for SSL and then
+    // stays silent must not hold the connection for ever.
+    struct timeval limit = {handshakeSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     int result = SSL_accept(connection.ssl);
+    struct timeval none = {0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     if (result != 1) {
         int code = SSL_get_error(connection.ssl, result);
         connection.broken = true;

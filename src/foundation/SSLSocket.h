@@ -14,6 +14,9 @@ public:
     SSLSocket(Socket* plain, const char* certificateFile);
     ~SSLSocket() override;
 
+    // Seconds the peer has for its part of the handshake.
+    static constexpr int handshakeSeconds = 30;
+
     // Writes until all bytes are out or OpenSSL fails; returns the bytes written.
     int write(const char* data, int length) override;
 

@@ -112,8 +112,9 @@ TEST(SilentPeers, AnIdleCommandSessionIsClosedWhileABusyOneStays) {
     EXPECT_TRUE(d.process->waitForText("Server::readCommand: idle too long, the session ends"));
 }
 
-// One 30-second wait covers both: a partial browser request is cut off, while a command
-// session entered through "QVBP" is free of that limit (and of the idle one with 0).
+// One 30-second wait covers all three: a partial browser request and a client that asked
+// for SSL and then sends no handshake are cut off, while a command session entered
+// through "QVBP" is free of that limit (and of the idle one with 0).
 TEST(SilentPeers, APartialBrowserRequestIsCutOffAfterThirtySeconds) {
     Daemon d(Settings{{"maxIdleSeconds", "0"}});
     int browser = LineClient::connectTo(d.sandbox.port());
@@ -122,12 +123,20 @@ TEST(SilentPeers, APartialBrowserRequestIsCutOffAfterThirtySeconds) {
     const std::string partial = "GET /status.ht";
     ASSERT_EQ(send(browser, partial.data(), partial.size(), 0),
               static_cast<ssize_t>(partial.size()));
+    int secure = LineClient::connectTo(d.sandbox.port());
+    ASSERT_GE(secure, 0);
+    const std::string entry = "QVBPS\r\n";
+    ASSERT_EQ(send(secure, entry.data(), entry.size(), 0), static_cast<ssize_t>(entry.size()));
     LineClient session(d.sandbox.port());
     ASSERT_EQ(session.greeting().final, "OK connected");
     auto begin = Clock::now();
     EXPECT_TRUE(closedWithin(browser, 45s));
     EXPECT_GE(Clock::now() - begin, 25s);
+    // The "SSL: " line came, then nothing more until the handshake was given up.
+    EXPECT_TRUE(closedWithin(secure, 15s));
+    EXPECT_GE(Clock::now() - begin, 25s);
     close(browser);
+    close(secure);
     EXPECT_EQ(session.command("noop").final, "OK ");
 }
 
