@@ -2,6 +2,7 @@
 
 #include "ArgumentEncoding.h"
 #include "ClientError.h"
+#include "Connection.h"
 #include "LocalTree.h"
 #include "ServerLink.h"
 #include "Uploader.h"
@@ -399,6 +400,64 @@ int runBlank(const Invocation& how, const BurnRequest& request, const std::strin
     JobWatcher watcher(link, progress, how.answers);
     ServerReply reply = watcher.run("blank " + mode);
     return finishJob(progress, link, reply, "blanking");
+}
+
+int runStatus(const Invocation& how) {
+    std::string host;
+    int port = 0;
+    splitServer(how.settings.server, how.settings.defaultPort, host, port);
+    Connection web(host, port, how.settings.timeoutSeconds);
+    // The web side of the port answers a request that comes first.
+    web.write("GET /status.json HTTP/1.0\r\nHost: " + host + "\r\n\r\n");
+    const int timeout = how.settings.timeoutSeconds * 1000;
+    std::string line;
+    if (!web.readLine(line, timeout) || line.rfind("HTTP/1.", 0) != 0)
+        throw ClientError("the server at " + web.address() + " sent no status", exitConnection);
+    if (line.find(" 200") == std::string::npos)
+        throw ClientError("the server at " + web.address() + " has no status: " + line, exitServer);
+    while (web.readLine(line, timeout) && !line.empty()) {
+    }
+    std::string body = web.readRest(timeout);
+    nlohmann::json status = nlohmann::json::parse(body, nullptr, false);
+    if (status.is_discarded() || !status.is_object())
+        throw ClientError("the server at " + web.address() + " sent garbage as its status",
+                          exitConnection);
+    if (how.mode == Progress::Mode::json) {
+        status["event"] = "status";
+        printf("%s\n",
+               status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        return 0;
+    }
+    for (const auto& d : status.value("drives", nlohmann::json::array())) {
+        std::string state = d.value("state", "?");
+        if (d.contains("owner") && d["owner"].is_string())
+            state += " by " + d["owner"].get<std::string>();
+        if (d.contains("reservation_seconds_left") && d["reservation_seconds_left"].is_number())
+            state += ", " + formatDuration(d["reservation_seconds_left"].get<double>()) + " left";
+        else if (state != "free" && state.rfind("reserved", 0) != 0)
+            state += " " + std::to_string(d.value("percent", 0)) + "%";
+        int queued = d.value("queued", 0);
+        if (queued > 0)
+            state += ", " + std::to_string(queued) + " in its queue";
+        printf("drive %d  %-34s %s\n", d.value("number", 0), d.value("name", "").c_str(),
+               state.c_str());
+    }
+    const nlohmann::json& spool = status["spool"];
+    if (spool.is_object())
+        printf("spool: %d sessions (%d open), %lld of %lld MB\n", spool.value("sessions", 0),
+               spool.value("open_sessions", 0), spool.value("used_kb", 0LL) / 1024,
+               spool.value("max_kb", 0LL) / 1024);
+    const nlohmann::json& c = status["connections"];
+    if (c.is_object())
+        printf("connections: %d of %d\n", c.value("active", 0), c.value("max", 0));
+    const nlohmann::json& t = status["totals"];
+    if (t.is_object())
+        printf("recorded: %d discs, %lld MB since the start (%d discs, %lld MB in all)\n",
+               t.value("sessions_ok", 0), t.value("mb_written", 0LL), t.value("sessions_ok_all", 0),
+               t.value("mb_written_all", 0LL));
+    if (status["config_error"].is_object())
+        printf("configuration error: %s\n", status["config_error"].value("text", "").c_str());
+    return 0;
 }
 
 int runProjects(const Invocation& how) {

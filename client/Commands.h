@@ -51,6 +51,8 @@ int runCopy(const Invocation& how, const BurnRequest& request);
 // Blanks the medium in a drive: "fast", "all" or "session".
 int runBlank(const Invocation& how, const BurnRequest& request, const std::string& mode);
 int runProjects(const Invocation& how);
+// The drives, queues, spool and totals from the server's /status.json.
+int runStatus(const Invocation& how);
 // The new password from `newPasswordFile` (first line), else asked twice on the terminal.
 int runPasswd(const Invocation& how, const std::string& newPasswordFile);
 int runAccountNew(const Invocation& how, const std::string& id, const std::string& email);

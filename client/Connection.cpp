@@ -371,3 +371,16 @@ void Connection::readExact(char* out, size_t size, int timeoutMs) {
         done += take;
     }
 }
+
+std::string Connection::readRest(int timeoutMs) {
+    std::string rest;
+    for (;;) {
+        rest.append(buffered, bufferedPos, std::string::npos);
+        buffered.clear();
+        bufferedPos = 0;
+        if (rest.size() > (64 << 20))
+            throw ClientError("the server at " + address() + " sent garbage", exitConnection);
+        if (!fill(timeoutMs))
+            return rest;
+    }
+}

@@ -53,6 +53,8 @@ public:
     bool readLine(std::string& line, int timeoutMs);
     // Exactly `size` bytes; throws when the connection ends or stays silent before.
     void readExact(char* buffer, size_t size, int timeoutMs);
+    // Everything until the server closes the connection.
+    std::string readRest(int timeoutMs);
 
 private:
     // Adds at least one byte to `buffered`; false at the end of the connection.

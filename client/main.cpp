@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
                       "take a written medium that carries no key");
     }
 
+    app.add_subcommand("status", "the server's drives, queues, spool and totals");
     app.add_subcommand("projects", "list your saved projects");
     std::string newPasswordFile;
     CLI::App* passwdCmd = app.add_subcommand("passwd", "change your password on the server");
@@ -210,6 +211,8 @@ int main(int argc, char** argv) {
             return runCopy(how, copy);
         if (blankCmd->parsed())
             return runBlank(how, blank, blankMode);
+        if (app.got_subcommand("status"))
+            return runStatus(how);
         if (app.got_subcommand("projects"))
             return runProjects(how);
         if (passwdCmd->parsed())

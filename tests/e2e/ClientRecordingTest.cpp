@@ -161,6 +161,18 @@ TEST_F(ClientRecording, CtrlCWhileWaitingForAMediumFreesTheDrive) {
     EXPECT_NE(reserved["owner"].get<std::string>().find("@127.0.0.1"), std::string::npos);
     EXPECT_NE(readFile(output).find("was reserved for 10 minutes"), std::string::npos)
         << readFile(output);
+    // qvb status tells the same from the status data.
+    ProgramResult shown = qvb({"status"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.all();
+    std::vector<std::string> lines = linesOf(shown.out);
+    ASSERT_GE(lines.size(), 4u) << shown.out;
+    EXPECT_EQ(lines[0].rfind("drive 1  QVBSIM", 0), 0u) << shown.out;
+    EXPECT_NE(lines[0].find(" reserved by "), std::string::npos) << shown.out;
+    EXPECT_NE(lines[0].find(" left, 1 in its queue"), std::string::npos) << shown.out;
+    EXPECT_EQ(lines[1].rfind("spool: ", 0), 0u) << shown.out;
+    ProgramResult json = qvb({"--json", "status"});
+    ASSERT_EQ(json.exitCode, 0) << json.all();
+    EXPECT_EQ(nlohmann::json::parse(json.out)["drives"][0]["state"], "reserved");
 
     kill(pid, SIGINT);
     EXPECT_EQ(waitQvb(pid, std::chrono::seconds(30)), 130) << readFile(output);
