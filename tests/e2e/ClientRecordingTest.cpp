@@ -354,3 +354,27 @@ TEST_F(ClientCopy, CopyOfTheMasterTheServerAsksFor) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ClientRecording, AServerThatGoesMidJobIsOneLineAndAStatus) {
+    cdWriterOnly();
+    start();
+    makeTree({{"a.txt", "a"}});
+    std::string output = local.file("qvb.out");
+    pid_t pid = startQvb({"--plain", "burn", source()}, output);
+    ASSERT_TRUE(waitFor([&] { return status()["drives"][0]["state"] == "reserved"; },
+                        std::chrono::seconds(30)))
+        << readFile(output);
+    daemon->signal(SIGKILL);
+    EXPECT_EQ(waitQvb(pid, std::chrono::seconds(30)), 4) << readFile(output);
+    std::vector<std::string> said = linesOf(readFile(output));
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back(), "qvb: the server at " + server() + " closed the connection");
+    int errors = 0;
+    for (const std::string& line : said)
+        errors += line.rfind("qvb: ", 0) == 0;
+    EXPECT_EQ(errors, 1) << readFile(output);
+}
+
+} // namespace
