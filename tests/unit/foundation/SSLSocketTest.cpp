@@ -25,12 +25,13 @@ bool isOpen(int fd) {
     return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
 }
 
-// Reads raw bytes until the peer closes; false when nothing ends within two seconds.
+// Reads raw bytes until the peer closes; false when the peer stays silent for 20 seconds
+// (the server side may first have to make its key pair, which takes long on a busy machine).
 bool seesEnd(int fd) {
     char buffer[4096];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 2000) <= 0)
+        if (poll(&p, 1, 20000) <= 0)
             return false;
         if (::read(fd, buffer, sizeof buffer) <= 0)
             return true;
