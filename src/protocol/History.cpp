@@ -136,7 +136,7 @@ void Server::writeConnectionRecord() {
     FILE* f = fopen(path.c_str(), "a");
     if (f == nullptr)
         return;
-    fprintf(f, "%s %-20s ", start->cString(), userId.cString());
+    fprintf(f, "%s %-20s ", start->cString(), word(userId.cString()).c_str());
     fprintf(f, "%s %10u\n", duration->cString(), static_cast<unsigned>(bytesReceived));
     fclose(f);
 }

@@ -29,6 +29,7 @@ class HoldingSession : public ServerPro {
 public:
     explicit HoldingSession(Socket* s) : ServerPro(s) {}
     using Server::sendReservationNotice;
+    using Server::writeConnectionRecord;
     BurnOptions& opts() { return options; }
     void identify(const char* user, const char* extra) {
         userId.assign(user);
@@ -237,6 +238,12 @@ TEST_F(ReservationTest, JobRecordKeepsEveryFieldOneWord) {
     EXPECT_NE(mail.find("arg:-s\narg:CD-Writer-Error\narg:ops@example.org\n"), std::string::npos)
         << mail;
     EXPECT_NE(mail.find(" eve_x_forged_1_2 S write_error\n"), std::string::npos) << mail;
+
+    // The connection record keeps the id one word as well.
+    session->writeConnectionRecord();
+    std::string connects = readAll(installation.logDir() + "/connects");
+    EXPECT_EQ(std::count(connects.begin(), connects.end(), '\n'), 1) << connects;
+    EXPECT_NE(connects.find(" eve_x_forged_1_2 "), std::string::npos) << connects;
 
     // A success sends no mail.
     unlink(mailLog.c_str());
