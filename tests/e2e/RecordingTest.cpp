@@ -265,6 +265,16 @@ TEST_F(Recording, WriteProtectionAcceptsOnlyTheKeyOnTheDisc) {
     oneDrive();
     drives().insertBlank("cd", "CD-R");
     start();
+    // A client that wants to append only refuses the blank disc.
+    auto appender = sessionWith({{"z/x", "x"}}, {"setRejectEmptyCD"});
+    appender->sendRaw("burnSession\n");
+    std::vector<std::string> refused;
+    ASSERT_TRUE(readUntil(*appender, "902 ", &refused));
+    EXPECT_EQ(refused.back(), "902 W0 medium is blank -> eject");
+    appender->sendRaw("cancel\n");
+    EXPECT_EQ(appender->readReply().final, "ERR reservation cancelled");
+    drives().close("cd");
+
     ASSERT_EQ(
         sessionWith(sampleTree("a"), {"setAcceptKey Secret"})->command("burnSession multi").final,
         "OK cdrecord success");
