@@ -30,6 +30,10 @@ void initialiseServer() {
 }
 
 void reloadServer() {
+    // A web request that asks for the reload holds the state for reading. It lets go
+    // before it waits for the reload lock: a reload already running holds that lock
+    // while it waits to have the state alone, and would wait for this reader for ever.
+    ServerStateLock::Pause released;
     // Two requests that both find no session open would otherwise reload at once.
     static std::mutex reloadLock; // serialises whole reloads; taken with no other lock held
     std::lock_guard<std::mutex> guard(reloadLock);
