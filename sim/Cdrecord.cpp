@@ -584,6 +584,13 @@ bool Recorder::openTracks() {
             t.fd = 0;
         } else {
             t.fd = open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
+            // A track read from another drive (a copy with -isosize) may be named by
+            // the device the server derived from the bus scan, such as /dev/sr2.
+            Drive source;
+            if (t.fd < 0 && locateDrive(t.path, source)) {
+                driveops::loadForData(source);
+                t.fd = open(source.disc().c_str(), O_RDONLY | O_CLOEXEC);
+            }
             if (t.fd < 0) {
                 err("%s: %s. Cannot open '%s'.\n", tool, strerror(errno), t.path.c_str());
                 return false;

@@ -187,3 +187,31 @@ TEST_F(MasterCopy, ADiscReadIntoASessionIsBurnedToTwoBlanks) {
     for (const char* writer : {"cd", "dvd"})
         EXPECT_EQ(discBytes(writer, bytes.size()), bytes) << writer;
 }
+
+// The demo's way: simulation mode, where the reader is known by the device the bus scan
+// gives it (/dev/srN), not by its disc file.
+class SimulatedMasterCopy : public DaemonFixture {};
+
+TEST_F(SimulatedMasterCopy, ADataCdIsCopiedWithCdrecord) {
+    sandbox.addReader();
+    sandbox.set("ejectOnReservation", "off");
+    start();
+    Drives drives(sandbox.drives().dir());
+    std::string dir = sandbox.path("master");
+    fs::create_directories(dir);
+    writeFile(dir + "/a.txt", std::string(100000, 'a'));
+    std::string image = sandbox.path("master.iso");
+    std::string out;
+    ASSERT_EQ(runProgram({"/usr/bin/genisoimage", "-quiet", "-R", "-o", image, dir}, out), 0)
+        << out;
+    drives.insertBlank("cd", "CD-R");
+    drives.insertBlank("dvd", "CD-R");
+    LineClient client(sandbox.port());
+    Reply r = client.command("burnCopy", "INFO Please insert the master CD",
+                             [&] { drives.insertImage("reader", "CD-ROM", image); });
+    ASSERT_EQ(r.final, "OK cdrecord success");
+    std::string bytes = readFile(image);
+    std::string cd = readFile(sandbox.drives().device("cd")).substr(0, bytes.size());
+    std::string dvd = readFile(sandbox.drives().device("dvd")).substr(0, bytes.size());
+    EXPECT_TRUE(cd == bytes || dvd == bytes);
+}
