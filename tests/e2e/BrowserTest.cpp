@@ -90,10 +90,16 @@ protected:
         return "http://127.0.0.1:" + std::to_string(sandbox.port()) + page;
     }
 
+    // The DOM the browser built. On a busy machine a headless start now and then ends
+    // without printing anything; only such an empty answer is asked for again.
     std::string dom(const std::string& page) {
         std::string out = profile.file("dom.html");
-        chromium({"--dump-dom", url(page)}, out, profile);
-        return readFile(out);
+        std::string text;
+        for (int attempt = 0; attempt < 3 && text.empty(); attempt++) {
+            chromium({"--dump-dom", url(page)}, out, profile);
+            text = readFile(out);
+        }
+        return text;
     }
 
     void screenshot(const std::string& page, const std::string& name, const char* size) {
