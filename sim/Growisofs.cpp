@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +51,8 @@ pid_t startMkisofs(const std::vector<std::string>& args, int& output, bool quiet
         return -1;
     pid_t pid = fork();
     if (pid == 0) {
+        // The image program ends with us, as the real tool's would.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(pipeFds[1], 1);
         close(pipeFds[0]);
         close(pipeFds[1]);

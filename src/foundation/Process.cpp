@@ -13,6 +13,7 @@
 #include <new>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,7 @@ struct ChildPlan {
     std::vector<const char*> markerDirs;
     char* markerPath = nullptr; // directory prefix followed by room for the pid
     size_t markerPrefixLength = 0;
+    pid_t parent = 0; // the server, to tell whether it died before the child could watch it
 };
 
 void writeMarker(int fd, char digit) {
@@ -112,6 +114,14 @@ int aboveStdio(int fd) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    // A tool must not outlive a server that was killed: it would go on holding the
+    // drive, the image file or the session's files for nobody. The signal comes when
+    // the starting thread ends, which is no sooner than the Process on its stack
+    // (whose destructor kills the child anyway).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != plan.parent)
+        _exit(Process::resultExecFailed);
 
     int marker = -1;
     if (plan.markers) {
@@ -318,6 +328,7 @@ void Process::start(const char* workDir, bool separateStderr) {
         plan.markerDirs.push_back(d.c_str());
     plan.markerPath = markerPath.data();
     plan.markerPrefixLength = markerName.size();
+    plan.parent = getpid();
 
     // No signal handler of the server may run in the child before its dispositions
     // are reset.
