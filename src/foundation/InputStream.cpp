@@ -31,15 +31,21 @@ void InputStream::setDeadline(int milliseconds) {
         deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
 }
 
-int InputStream::fillChecked() {
+bool InputStream::withinDeadline() {
     if (hasDeadline && fd >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || waitReadable(fd, static_cast<int>(left.count())) == 0) {
             timedOut = true;
-            return -1;
+            return false;
         }
     }
+    return true;
+}
+
+int InputStream::fillChecked() {
+    if (!withinDeadline())
+        return -1;
     try {
         return fill();
     } catch (Exception* e) {
@@ -60,6 +66,11 @@ int InputStream::read() {
 int InputStream::read(char* data, int n) {
     if (n <= 0)
         return 0;
+    if (pos >= limit && n >= capacity && readsDescriptor()) {
+        if (!withinDeadline())
+            return -1;
+        return static_cast<int>(readRetrying(fd, data, static_cast<size_t>(n)));
+    }
     if (pos >= limit) {
         int got = fillChecked();
         if (got <= 0)

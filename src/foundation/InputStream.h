@@ -18,6 +18,9 @@ public:
     // counts as the end; other failures of fill() are passed on.
     int read();
     // Up to n bytes: what is buffered, or else what one fill() brings. 0 or less at the end.
+    // A request of at least the buffer's size finding the buffer empty is read
+    // straight into `data` when the stream reads its descriptor itself (bulk uploads
+    // then cost one read and no copy per piece).
     int read(char* data, int n);
     // Gives back the byte that the last read() returned, so that the next reader
     // sees it again; valid only directly after that read().
@@ -48,6 +51,9 @@ protected:
     virtual int fill();
     // fill() with the end-of-input rule of the readers applied.
     int fillChecked();
+    // True when fill() is a plain read of the descriptor, so that a large read may
+    // bypass the buffer; subclasses that bring bytes from elsewhere say false.
+    virtual bool readsDescriptor() const { return fd >= 0; }
 
     int fd;
     std::vector<char> buffer;
@@ -56,6 +62,9 @@ protected:
     int limit = 0;
 
 private:
+    // False when the deadline has passed or passes before bytes arrive.
+    bool withinDeadline();
+
     bool hasDeadline = false;
     bool timedOut = false;
     std::chrono::steady_clock::time_point deadline;

@@ -31,6 +31,7 @@ public:
 
 protected:
     int fill() override;
+    bool readsDescriptor() const override { return false; }
 
 private:
     bool pendingLocked() const;

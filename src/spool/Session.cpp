@@ -24,7 +24,9 @@
 #include <vector>
 
 namespace {
-constexpr int copyPiece = 16384;
+// Uploads are read and written in pieces of this size: each piece is one pass through
+// the store's lock and checks, so small pieces cost more than the copy itself.
+constexpr int copyPiece = 131072;
 constexpr int zeroPiece = 65536;
 
 // Creates the missing directories of `path` (mode 0700), only from position
