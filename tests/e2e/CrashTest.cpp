@@ -75,6 +75,14 @@ std::set<int> descendants(int root) {
     return found;
 }
 
+std::string commandLine(int pid) {
+    std::string text = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : text)
+        if (c == '\0')
+            c = ' ';
+    return text;
+}
+
 bool alive(int pid) {
     int parent = 0;
     char state = 0;
@@ -157,7 +165,13 @@ public:
         return sandbox.path("spool/" + relative);
     }
     Sandbox& box() { return sandbox; }
-    bool childRunning() const { return !descendants(daemon->pid()).empty(); }
+    // Whether a process below the daemon runs the program named `tool`.
+    bool toolRunning(const std::string& tool) const {
+        for (int pid : descendants(daemon->pid()))
+            if (commandLine(pid).find(tool) != std::string::npos)
+                return true;
+        return false;
+    }
 
     // The client of the work in progress; it stays connected while the daemon dies.
     std::unique_ptr<LineClient> busy;
@@ -208,7 +222,7 @@ const Middle middles[] = {
          EXPECT_EQ(Crash::putFile(*t.busy, "done.txt", "stored before").final, "OK file stored");
          t.busy->sendRaw("putTrack wav " + std::to_string(wav.size()) + "\n" +
                          wav.substr(0, wav.size() / 2));
-         ASSERT_TRUE(waitFor([&] { return t.childRunning(); }, 30s));
+         ASSERT_TRUE(waitFor([&] { return t.toolRunning("sox"); }, 30s));
          ASSERT_TRUE(waitFor([&] { return fileExists(t.spool("anna-open/track002.wav")); }, 30s));
      },
      false},
@@ -219,7 +233,7 @@ const Middle middles[] = {
          uploadTree(*t.busy, bigTree());
          t.busy->sendRaw("burnSession\n");
          ASSERT_TRUE(Crash::readUntil(*t.busy, "HINT cdrecord started"));
-         ASSERT_TRUE(waitFor([&] { return t.childRunning(); }, 30s));
+         ASSERT_TRUE(waitFor([&] { return t.toolRunning("cdrecord-dummy"); }, 30s));
      },
      true},
     {"verify",
@@ -240,7 +254,7 @@ const Middle middles[] = {
          uploadTree(*t.busy, bigTree());
          t.busy->sendRaw("burnSession\n");
          ASSERT_TRUE(Crash::readUntil(*t.busy, "HINT verifying"));
-         ASSERT_TRUE(waitFor([&] { return t.childRunning(); }, 30s));
+         ASSERT_TRUE(waitFor([&] { return t.toolRunning("slow-verify"); }, 30s));
      },
      true},
     {"image download", [](Crash&) {},
@@ -253,7 +267,7 @@ const Middle middles[] = {
          uploadTree(*t.busy, tree);
          t.busy->sendRaw("createImage\n");
          ASSERT_TRUE(Crash::readUntil(*t.busy, "HINT making image"));
-         ASSERT_TRUE(waitFor([&] { return t.childRunning(); }, 30s));
+         ASSERT_TRUE(waitFor([&] { return t.toolRunning("genisoimage"); }, 30s));
      },
      false},
 };
