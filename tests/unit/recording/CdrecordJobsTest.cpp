@@ -441,3 +441,43 @@ TEST_F(HardwareEmulation, VerificationReadsTheFirstSectorsIntoAPrivateDirectory)
     EXPECT_FALSE(fs::exists(m[1].str()));
     EXPECT_EQ(since.find("run_readcd(): "), std::string::npos) << since;
 }
+
+TEST_F(CdrecordJobs, VerificationEndsAsTheProgramSays) {
+    struct Case {
+        const char* name;
+        const char* script; // the verification program's body
+        bool cancel;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"an empty drive is no error", "echo \"$3: No medium found\"; exit 3", false, ""},
+        {"a failure ends with its last line",
+         "echo \"10 MB, 5120\"; echo \"cannot read sector 17\"; exit 2", false,
+         "cannot read sector 17"},
+        {"a cancelled verification ends without error",
+         "trap 'kill $!; exit 1' TERM; echo \"10 MB, 5120\"; sleep 60 & wait", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = sandbox.path("verify-standin");
+        writeFile(path, std::string("#!/bin/sh\n") + c.script + "\n");
+        chmod(path.c_str(), 0755);
+        sandbox.set("verifySimulationPath", path);
+        load();
+        JobSession job;
+        dataSession(job);
+        MediumInfo& m = writerStatus[w].medium;
+        m.blocksCurrent = 300000;
+        m.blocksRemaining = 300000 - 10240; // 20 MB written
+        if (c.cancel)
+            job.send("cancel\n");
+        size_t logged = log().size();
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(thrownMessage([&] { job.server().verify(); }), c.message);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_EQ(log().find("cancelling QVBverify...", logged) != std::string::npos, c.cancel);
+        if (std::string(c.script).find("10 MB") != std::string::npos) {
+            EXPECT_TRUE(job.hasLine("HINT percentDone 50"));
+        }
+    }
+}
