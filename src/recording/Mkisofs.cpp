@@ -368,14 +368,16 @@ void Server::createISOImage() {
 
     int limitMB = theConfig.getActiveInt("transferLimitMB");
     long long budget = static_cast<long long>(limitMB) * 1024;
-    std::vector<char> input(64 * 1024);
+    // A larger pipe and buffer: fewer wake-ups per megabyte of image.
+    fcntl(mkisofs.stdoutReadFd(), F_SETPIPE_SZ, 1024 * 1024);
+    std::vector<char> input(1024 * 1024);
     size_t filled = 0;
     long long sectorCount = 0;
     long long skip = 0;
     // Frames are collected and written in large pieces: one write per sector would
     // make the download slower than the image.
     std::string frames;
-    const size_t flushAt = 256 * 1024;
+    const size_t flushAt = 1024 * 1024;
     auto flush = [&]() {
         if (!sendImageFrames(frames))
             throw new Exception("Unexpected end of outStream");

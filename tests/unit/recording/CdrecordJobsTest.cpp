@@ -7,21 +7,12 @@
 #include "writers/WriterStatus.h"
 
 #include <filesystem>
-#include <random>
 #include <regex>
 #include <sys/stat.h>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string data(n, '\0');
-    for (char& c : data)
-        c = static_cast<char>(random());
-    return data;
-}
 
 class CdrecordJobs : public RecordingTest {
 protected:

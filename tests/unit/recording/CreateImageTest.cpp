@@ -4,17 +4,7 @@
 #include "RecordingFixture.h"
 #include "support/Drives.h"
 
-#include <random>
-
 namespace {
-
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string data(n, '\0');
-    for (char& c : data)
-        c = static_cast<char>(random());
-    return data;
-}
 
 // The download as the client sees it: the 701 sectors put together into an image,
 // the 702 announcements with the sector they stand at, and everything else.

@@ -8,7 +8,17 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
+
+// `n` pseudo-random bytes, the same for the same seed.
+inline std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string data(n, '\0');
+    for (char& c : data)
+        c = static_cast<char>(random());
+    return data;
+}
 
 // A sandbox installation loaded into this process and reloaded, so that device
 // discovery has found its two emulated drives ("cd" and "dvd"): the recording code
