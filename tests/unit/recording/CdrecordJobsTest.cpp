@@ -319,8 +319,7 @@ TEST_F(CdrecordJobs, LostScsiCommandsCallTheRootGateAndStopTheRun) {
     chmod(gate.c_str(), 0755);
     sandbox.set("rootGatePath", gate);
     // Without being stopped the tool would hang on for a minute.
-    standIn(lines, 0,
-            "trap 'exit 143' TERM\n(cat <<'EOF'\n" + lines + "EOF\n) ; sleep 60 & wait\n");
+    standIn(lines, 0, "cat <<'EOF'\n" + lines + "EOF\nexec sleep 60\n");
     JobSession job;
     job.run({"newSession", "putTrack iso 4096", std::string(4095, 'x')});
     job.holdWriter(w);
@@ -445,8 +444,8 @@ TEST_F(CdrecordJobs, VerificationEndsAsTheProgramSays) {
         {"a failure ends with its last line",
          "echo \"10 MB, 5120\"; echo \"cannot read sector 17\"; exit 2", false,
          "cannot read sector 17"},
-        {"a cancelled verification ends without error",
-         "trap 'kill $!; exit 1' TERM; echo \"10 MB, 5120\"; sleep 60 & wait", true, ""},
+        {"a cancelled verification ends without error", "echo \"10 MB, 5120\"; exec sleep 60", true,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
