@@ -18,3 +18,6 @@ private:
 // "-", digits; "on" and "off" give 1 and 0; any other non-digit throws
 // "invalid integer <text>". An empty text gives 0. No overflow check.
 int parseInteger(const char* text);
+
+// The value of one hexadecimal digit (either letter case); -1 for any other character.
+int hexDigitValue(char c);

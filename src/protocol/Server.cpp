@@ -68,15 +68,6 @@ std::string cutText(const char* text) {
     return s;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 } // namespace
 
 Server::Server(Socket* s)
@@ -558,14 +549,14 @@ void Server::decodeArgument(char* word) const {
         long code = -1;
         int used = 0;
         if (p[1] == 'u') {
-            int a = hexValue(p[2]), b = a >= 0 ? hexValue(p[3]) : -1,
-                c = b >= 0 ? hexValue(p[4]) : -1, d = c >= 0 ? hexValue(p[5]) : -1;
+            int a = hexDigitValue(p[2]), b = a >= 0 ? hexDigitValue(p[3]) : -1,
+                c = b >= 0 ? hexDigitValue(p[4]) : -1, d = c >= 0 ? hexDigitValue(p[5]) : -1;
             if (d >= 0) {
                 code = (a << 12) | (b << 8) | (c << 4) | d;
                 used = 6;
             }
         } else {
-            int a = hexValue(p[1]), b = a >= 0 ? hexValue(p[2]) : -1;
+            int a = hexDigitValue(p[1]), b = a >= 0 ? hexDigitValue(p[2]) : -1;
             if (b >= 0) {
                 code = (a << 4) | b;
                 used = 3;

@@ -1,5 +1,6 @@
 // Arguments for a launch descriptor: a request for "NAME.jnlp?a&b" leaves them for
 // the descriptors that the same peer downloads in the next seconds.
+#include "foundation/Html.h"
 #include "foundation/Log.h"
 #include "foundation/StringBuffer.h"
 #include "web/HTTPServer.h"
@@ -21,33 +22,6 @@ std::string pendingArguments;
 std::string pendingHost;
 time_t pendingTime = 0;
 
-// The arguments stand in an XML document.
-std::string xmlEscape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += c;
-            break;
-        }
-    }
-    return out;
-}
 } // namespace
 
 void HTTPServer::takeJnlpArguments(const char* peer, String& uri) {
@@ -68,8 +42,9 @@ void HTTPServer::takeJnlpArguments(const char* peer, String& uri) {
     size_t start = 0;
     for (size_t end; (end = query.find('&', start)) != std::string::npos; start = end + 1) {
         if (end > start)
-            pendingArguments +=
-                "<argument>" + xmlEscape(query.substr(start, end - start)) + "</argument>\n\t\t";
+            pendingArguments += "<argument>" +
+                                htmlEscape(query.substr(start, end - start).c_str()) +
+                                "</argument>\n\t\t";
     }
     pendingHost = peer;
     pendingTime = time(nullptr);
