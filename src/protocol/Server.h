@@ -145,6 +145,9 @@ public:
     static const char* blankingMode(const char* argument);
     // Drive operations on the calling thread's writer (recording/DriveOperations.cpp).
     void ejectMedium();
+    // At the end of a job: opens the tray when ejectOnDone is set and a disc is in the
+    // drive; what fails on the way is dropped.
+    void ejectWhenDone();
     void loadMedium();
     int noDisc(int allowEject);
     void readATIP();

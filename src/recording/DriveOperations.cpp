@@ -49,6 +49,15 @@ int readTocLines(Server& server, bool lastTrackStart) {
 }
 } // namespace
 
+void Server::ejectWhenDone() {
+    try {
+        if (theConfig.getActiveBoolean("ejectOnDone") && noDisc(0) == 0)
+            ejectMedium();
+    } catch (Exception* e) {
+        delete e;
+    }
+}
+
 void Server::ejectMedium() {
     int d = heldWriter();
     bool openAndEmpty = false;

@@ -146,19 +146,7 @@ void Server::blankMedium(const char* argument) {
         sendOK("cdrecord success");
     } catch (Exception* e) {
         std::unique_ptr<Exception> failure(e);
-        bool disc = false;
-        try {
-            disc = noDisc(0) == 0;
-        } catch (Exception* again) {
-            delete again;
-        }
-        if (disc && theConfig.getActiveBoolean("ejectOnDone")) {
-            try {
-                ejectMedium();
-            } catch (Exception* again) {
-                delete again;
-            }
-        }
+        ejectWhenDone();
         throw failure.release();
     }
 }

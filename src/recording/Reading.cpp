@@ -179,20 +179,8 @@ void Server::readImageJob() {
         }
         theLog.log(3, "readcd success");
         sendOK("readcd success");
-    } catch (Exception* e) {
-        bool disc = false;
-        try {
-            disc = noDisc(0) == 0;
-        } catch (Exception* again) {
-            delete again;
-        }
-        if (disc && theConfig.getActiveBoolean("ejectOnDone")) {
-            try {
-                ejectMedium();
-            } catch (Exception* again) {
-                delete again;
-            }
-        }
+    } catch (Exception*) {
+        ejectWhenDone();
         throw;
     }
 }

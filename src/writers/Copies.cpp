@@ -105,12 +105,7 @@ void Server::copyTask(int number) {
     } catch (Exception* e) {
         failure = e;
     }
-    try {
-        if (theConfig.getActiveBoolean("ejectOnDone") && noDisc(0) == 0)
-            ejectMedium();
-    } catch (Exception* e) {
-        delete e;
-    }
+    ejectWhenDone();
     writerStatus[d].state = writerIdle;
     if (theConfig.removeSessions && !theConfig.imageOnTheFly) {
         int fd = open(theConfig.writers[d].imageFile.cString(), O_WRONLY | O_TRUNC | O_CLOEXEC);
