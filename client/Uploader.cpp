@@ -80,21 +80,7 @@ void Uploader::putFile(const TreeEntry& entry, int fd) {
         link.must("putFileStart " + ServerLink::arg(entry.name));
         for (off_t offset = 0; offset < entry.size; offset += pieceSize) {
             off_t piece = std::min(pieceSize, entry.size - offset);
-            link.send("putFileContinue " + std::to_string(piece));
-            struct Context {
-                Uploader* self;
-                off_t offset;
-            } context{this, offset};
-            link.connection().sendFile(
-                fd, offset, piece,
-                [](void* c, off_t bytes) {
-                    auto* ctx = static_cast<Context*>(c);
-                    ctx->self->sent(ctx->offset + bytes);
-                },
-                &context);
-            ServerReply reply = link.readReply();
-            if (!reply.ok)
-                serverRefused("upload of " + entry.name + " failed", reply.text);
+            putPiece(entry, fd, offset, piece);
         }
         link.must("putFileEnd " + octalMode(entry.mode) + " " + std::to_string(entry.mtime));
         return;
@@ -107,6 +93,25 @@ void Uploader::putFile(const TreeEntry& entry, int fd) {
         serverRefused("upload of " + entry.name + " failed", reply.text);
 }
 
+std::string Uploader::putPiece(const TreeEntry& entry, int fd, off_t offset, off_t piece) {
+    link.send("putFileContinue " + std::to_string(piece));
+    struct Context {
+        Uploader* self;
+        off_t offset;
+    } context{this, offset};
+    link.connection().sendFile(
+        fd, offset, piece,
+        [](void* c, off_t bytes) {
+            auto* ctx = static_cast<Context*>(c);
+            ctx->self->sent(ctx->offset + bytes);
+        },
+        &context);
+    ServerReply reply = link.readReply();
+    if (!reply.ok)
+        serverRefused("upload of " + entry.name + " failed", reply.text);
+    return reply.text;
+}
+
 bool Uploader::putLocal(const TreeEntry& entry, int fd) {
     link.must("putFileStart " + ServerLink::arg(entry.name) + " " +
               ServerLink::arg(absolutePath(entry.local)));
@@ -116,23 +121,8 @@ bool Uploader::putLocal(const TreeEntry& entry, int fd) {
         // The first piece is what the server compares; once it has linked the file the
         // rest is not needed.
         off_t piece = std::min(offset == 0 ? compareLimit : pieceSize, entry.size - offset);
-        link.send("putFileContinue " + std::to_string(piece));
-        struct Context {
-            Uploader* self;
-            off_t offset;
-        } context{this, offset};
-        link.connection().sendFile(
-            fd, offset, piece,
-            [](void* c, off_t bytes) {
-                auto* ctx = static_cast<Context*>(c);
-                ctx->self->sent(ctx->offset + bytes);
-            },
-            &context);
-        ServerReply reply = link.readReply();
-        if (!reply.ok)
-            serverRefused("upload of " + entry.name + " failed", reply.text);
+        linkedFile = putPiece(entry, fd, offset, piece) == "file linked";
         offset += piece;
-        linkedFile = reply.text == "file linked";
     }
     link.must("putFileEnd " + octalMode(entry.mode) + " " + std::to_string(entry.mtime));
     if (linkedFile)

@@ -27,6 +27,8 @@ private:
     void putFile(const TreeEntry& entry, int fd);
     // True when the server linked the file instead of storing the bytes.
     bool putLocal(const TreeEntry& entry, int fd);
+    // One "putFileContinue" with `piece` bytes of the file from `offset`; its reply text.
+    std::string putPiece(const TreeEntry& entry, int fd, off_t offset, off_t piece);
     void sent(off_t bytes);
     static void onSent(void* self, off_t bytes);
 
