@@ -2,6 +2,7 @@
 // catalogues.
 #include "config/Config.h"
 #include "foundation/Exception.h"
+#include "foundation/FileIO.h"
 #include "foundation/Log.h"
 #include "foundation/Path.h"
 #include "foundation/StringBuffer.h"
@@ -106,24 +107,12 @@ void parseCatalogue(const std::string& text, Catalogue& catalogue) {
 }
 
 bool readCatalogue(const std::string& path, std::vector<Catalogue>& catalogues) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    std::string text;
+    if (!readWholeFile(path.c_str(), text)) {
         if (errno == ENOENT)
             return false;
         throw new Exception(emptyString.append("Cannot open ")->append(path.c_str()));
     }
-    std::string text;
-    char piece[4094];
-    ssize_t n;
-    while ((n = read(fd, piece, sizeof piece)) != 0) {
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        text.append(piece, static_cast<size_t>(n));
-    }
-    close(fd);
     catalogues.emplace_back();
     parseCatalogue(text, catalogues.back());
     return true;
