@@ -62,6 +62,10 @@ struct Snapshot {
     long long maxSizeKB = 0;
     int maxMBPerSession = 0;
     Status::Totals totals;
+    // The rows the status page's history shows, newest first.
+    std::vector<Status::Job> jobs;
+    bool showUsers = false;
+    bool projectInfo = false;
     std::string errorText;
     int errorLevel = 0;
 };
@@ -120,6 +124,9 @@ Snapshot take() {
     }
     s.maxMBPerSession = intItem("maxMBytesPerSession");
     s.totals = theStatus.totals();
+    s.jobs = theStatus.recentJobs(intItem("historyLength"));
+    s.showUsers = showUsers;
+    s.projectInfo = boolItem("askForProjectInfo");
     String text, help;
     theConfig.getError(text, help, s.errorLevel);
     s.errorText = text.cString();
@@ -152,20 +159,38 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
-// Keeps only well-formed UTF-8, so that the JSON text is valid whatever a name holds.
+// Length of the well-formed UTF-8 sequence at text[i] (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0 when the bytes there are not one.
+size_t utf8Length(const std::string& text, size_t i) {
+    auto byte = [&](size_t k) {
+        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+    };
+    auto follows = [&](size_t k, unsigned char low = 0x80, unsigned char high = 0xBF) {
+        return byte(k) >= low && byte(k) <= high;
+    };
+    unsigned char c = byte(0);
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        return follows(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        unsigned char low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+        return follows(1, low, high) && follows(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        unsigned char low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+        return follows(1, low, high) && follows(2) && follows(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Keeps only well-formed UTF-8, so that the JSON text is valid whatever a name holds;
+// every other byte becomes U+FFFD.
 std::string validUtf8(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t length = c < 0x80         ? 1
-                        : (c >> 5) == 6  ? 2
-                        : (c >> 4) == 14 ? 3
-                        : (c >> 3) == 30 ? 4
-                                         : 0;
-        bool ok = length > 0 && i + length <= text.size();
-        for (size_t k = 1; ok && k < length; k++)
-            ok = (static_cast<unsigned char>(text[i + k]) >> 6) == 2;
-        if (ok) {
+        size_t length = utf8Length(text, i);
+        if (length > 0) {
             out.append(text, i, length);
             i += length;
         } else {
@@ -178,6 +203,23 @@ std::string validUtf8(const std::string& text) {
 
 std::string str(const std::string& text) {
     return quoted(validUtf8(text));
+}
+
+// The job type word of the history: S a data disc, A audio, I an image, C a copy of a
+// master; a D after it: on a DVD.
+std::string kindName(const std::string& kind) {
+    std::string base = kind;
+    bool dvd = base.size() > 1 && base.back() == 'D';
+    if (dvd)
+        base.pop_back();
+    const char* name = base == "S"   ? "data"
+                       : base == "A" ? "audio"
+                       : base == "I" ? "image"
+                       : base == "C" ? "copy"
+                                     : nullptr;
+    if (name == nullptr)
+        return kind;
+    return std::string(name) + (dvd ? " DVD" : "");
 }
 
 // A Prometheus label value.
@@ -245,6 +287,21 @@ std::string MachineStatus::json() {
         ",\"mb_written\":" + std::to_string(s.totals.mbWritten) +
         ",\"mb_written_all\":" + std::to_string(s.totals.mbWritten + s.totals.earlierMBWritten) +
         "}";
+    out += ",\"recent_jobs\":[";
+    for (size_t i = 0; i < s.jobs.size(); i++) {
+        const Status::Job& j = s.jobs[i];
+        out += std::string(i > 0 ? "," : "") + "{\"number\":" + std::to_string(j.number) +
+               ",\"date\":" + str(j.date) + ",\"time\":" + str(j.time) +
+               ",\"user\":" + (s.showUsers ? str(j.user) : "null") +
+               ",\"kind\":" + (j.kind.empty() ? "null" : str(kindName(j.kind))) +
+               ",\"size_kb\":" + std::to_string(j.sizeKB) + ",\"result\":" + str(j.result) +
+               ",\"ok\":" + (j.result.find("OK") != std::string::npos ? "true" : "false");
+        if (s.projectInfo)
+            out += ",\"project\":{\"from\":" + str(j.texts[0]) + ",\"to\":" + str(j.texts[1]) +
+                   ",\"label\":" + str(j.texts[2]) + ",\"contents\":" + str(j.texts[3]) + "}";
+        out += "}";
+    }
+    out += "]";
     out += ",\"config_error\":" +
            (s.errorText.empty() ? std::string("null")
                                 : "{\"text\":" + str(s.errorText) +

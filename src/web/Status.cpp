@@ -133,6 +133,8 @@ void Status::clear() {
     std::lock_guard<std::mutex> guard(lock);
     for (auto& row : history)
         row.reset();
+    for (Job& job : jobs)
+        job = Job();
     historyCount = historyStart = rowNumber = sessionsOK = earlierSessionsOK = 0;
     mbWritten = earlierMBWritten = 0;
 }
@@ -176,39 +178,72 @@ bool Status::addHistoryLine(const char* line) {
     if (w.size() < 6 || !readSize(w[5], bytes))
         return false;
     auto word = [&w](size_t i) { return i < w.size() ? blanksBack(w[i]) : std::string(); };
-    addSession(w[0].c_str(), w[1].c_str(), w[2].c_str(), bytes / 1024, word(7).c_str(),
-               word(8).c_str(), word(9).c_str(), word(10).c_str(), word(11).c_str());
+    Job job;
+    job.date = w[0];
+    job.time = w[1];
+    job.user = w[2];
+    job.sizeKB = bytes / 1024;
+    job.kind = word(6);
+    job.result = word(7);
+    for (int i = 0; i < 4; i++)
+        job.texts[i] = word(8 + static_cast<size_t>(i));
+    addJob(std::move(job));
     return true;
 }
 
 void Status::addSession(const char* date, const char* time, const char* user, long long sizeKB,
                         const char* result, const char* text1, const char* text2, const char* text3,
                         const char* text4) {
+    Job job;
+    job.date = date;
+    job.time = time;
+    job.user = user;
+    job.sizeKB = sizeKB;
+    job.result = result;
+    job.texts[0] = text1;
+    job.texts[1] = text2;
+    job.texts[2] = text3;
+    job.texts[3] = text4;
+    addJob(std::move(job));
+}
+
+void Status::addJob(Job job) {
     // The configuration is read before the lock: its accessors may throw.
     bool showUsers = theConfig.getActiveBoolean("showUsers");
     bool projectInfo = theConfig.getActiveBoolean("askForProjectInfo");
-    std::string who = showUsers ? htmlEscape(user) : "<i18n>anonymous</i18n>";
+    std::string who = showUsers ? htmlEscape(job.user.c_str()) : "<i18n>anonymous</i18n>";
+    long long sizeKB = job.sizeKB;
     std::string size = sizeKB <= 1024 ? number(sizeKB) + " KB" : number(sizeKB / 1024) + " MB";
-    std::string rest = cell(htmlEscape(date)) + cell(htmlEscape(time)) +
+    std::string rest = cell(htmlEscape(job.date.c_str())) + cell(htmlEscape(job.time.c_str())) +
                        "<td align=\"center\" bgcolor=" + cellColour + ">" + who + cellEnd +
                        "<td align=\"right\" bgcolor=" + cellColour + " nowrap=\"nowrap\">" + size +
-                       cellEnd + cell(htmlEscape(result));
+                       cellEnd + cell(htmlEscape(job.result.c_str()));
     if (projectInfo)
-        for (const char* text : {text1, text2, text3, text4})
-            rest += cell(htmlEscape(text));
+        for (const std::string& text : job.texts)
+            rest += cell(htmlEscape(text.c_str()));
 
     std::lock_guard<std::mutex> guard(lock);
-    if (std::strstr(result, "OK") != nullptr) {
+    if (job.result.find("OK") != std::string::npos) {
         sessionsOK++;
         mbWritten += sizeKB / 1024;
     }
     rowNumber++;
     int at = (historyCount + historyStart) % historySize;
     history[at] = std::make_unique<String>((cell(number(rowNumber)) + rest).c_str());
+    job.number = rowNumber;
+    jobs[at] = std::move(job);
     if (historyCount < historySize)
         historyCount++;
     else
         historyStart++;
+}
+
+std::vector<Status::Job> Status::recentJobs(int count) {
+    std::vector<Job> out;
+    std::lock_guard<std::mutex> guard(lock);
+    for (int shown = 0; shown < count && shown < historyCount; shown++)
+        out.push_back(jobs[(historyStart + historyCount - 1 - shown) % historySize]);
+    return out;
 }
 
 String* Status::connectionsTable() {

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 // The little process-wide state the status pages need — the recent recordings (a
 // ring of finished table rows) and the totals — and the HTML fragments that page
@@ -33,6 +35,21 @@ public:
     // its size word is not a number.
     bool addHistoryLine(const char* line);
 
+    // A row of the history as figures, for programs (/status.json): the texts as
+    // recorded, not escaped; the user as recorded, whatever showUsers says.
+    struct Job {
+        int number = 0;
+        std::string date;
+        std::string time;
+        std::string user;
+        long long sizeKB = 0;
+        std::string kind; // the job type word of the history file; empty when not known
+        std::string result;
+        std::string texts[4];
+    };
+    // The newest `count` jobs of the history, newest first.
+    std::vector<Job> recentJobs(int count);
+
     // Page fragments; each a new heap String owned by the caller.
     String* connectionsTable();
     String* sessionsTable();
@@ -56,10 +73,14 @@ public:
     void clear();
 
 private:
-    // Guards history, historyCount, historyStart and the counters. Taken with no
+    void addJob(Job job);
+
+    // Guards history, jobs, historyCount, historyStart and the counters. Taken with no
     // other lock held; nothing is called while it is held.
     std::mutex lock;
     std::unique_ptr<String> history[historySize];
+    // The same rows as figures, at the same places of the ring.
+    Job jobs[historySize];
     int historyCount = 0;
     int historyStart = 0;
     int rowNumber = 0;
