@@ -3,6 +3,7 @@
 #include "ArgumentEncoding.h"
 #include "ClientError.h"
 #include "Connection.h"
+#include "ImageFile.h"
 #include "LocalTree.h"
 #include "ServerLink.h"
 #include "Uploader.h"
@@ -239,22 +240,7 @@ int runIso(const Invocation& how, const BurnRequest& request, const std::string&
     refuseProblems(tree);
     if (tree.entries.empty())
         throw ClientError("nothing to put into the image: the paths hold no files", exitUsage);
-    // The image is written beside its final name and renamed when complete.
-    std::string partial = output + ".part";
-    int out = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0)
-        throw ClientError("cannot write " + partial + ": " + strerror(errno));
-    struct Cleanup {
-        int fd;
-        std::string path;
-        bool done = false;
-        ~Cleanup() {
-            if (fd >= 0)
-                close(fd);
-            if (!done)
-                unlink(path.c_str());
-        }
-    } cleanup{out, partial};
+    ImageFile out(output);
 
     Progress progress(how.mode, stdout);
     ServerLink link(how.settings, &progress);
@@ -289,20 +275,7 @@ int runIso(const Invocation& how, const BurnRequest& request, const std::string&
     uploader.upload(sent);
 
     progress.phase("image", 100);
-    off_t written = 0;
     std::vector<char> buffer(1 << 20);
-    auto writeOut = [&](const char* data, size_t size) {
-        while (size > 0) {
-            ssize_t n = write(out, data, size);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                throw ClientError("cannot write " + partial + ": " + strerror(errno));
-            data += n;
-            size -= static_cast<size_t>(n);
-            written += n;
-        }
-    };
     bool downloading = false;
     ServerReply reply = link.command(
         "createImage",
@@ -314,8 +287,8 @@ int runIso(const Invocation& how, const BurnRequest& request, const std::string&
                 }
             }
             if (line.code == 701) {
-                writeOut(line.data.data(), line.data.size());
-                progress.advance(static_cast<double>(written));
+                out.write(line.data.data(), line.data.size());
+                progress.advance(static_cast<double>(out.size()));
             } else if (line.code == 702) {
                 // "SIZE ID ": the placeholder's sectors are ours to fill with the file.
                 std::istringstream words(line.text);
@@ -341,14 +314,13 @@ int runIso(const Invocation& how, const BurnRequest& request, const std::string&
                         close(in);
                         throw ClientError(e.local + " changed while the image was made");
                     }
-                    writeOut(buffer.data(), static_cast<size_t>(n));
+                    out.write(buffer.data(), static_cast<size_t>(n));
                     done += n;
                 }
                 close(in);
                 // The image keeps whole sectors.
-                std::string padding(static_cast<size_t>((2048 - e.size % 2048) % 2048), '\0');
-                writeOut(padding.data(), padding.size());
-                progress.advance(static_cast<double>(written));
+                out.padToSector();
+                progress.advance(static_cast<double>(out.size()));
             } else if (line.tag == "HINT" && line.text.rfind("percentDone", 0) == 0 &&
                        !downloading) {
                 progress.advance(std::atof(line.text.c_str() + 11));
@@ -361,15 +333,57 @@ int runIso(const Invocation& how, const BurnRequest& request, const std::string&
             throw ClientError("cancelled: " + reply.text, exitInterrupted);
         serverRefused("the image failed", reply.text);
     }
-    if (fsync(out) != 0 || close(out) != 0) {
-        cleanup.fd = -1;
-        throw ClientError("cannot write " + partial + ": " + strerror(errno));
+    out.commit();
+    progress.finish(true, output + ": " + formatBytes(static_cast<double>(out.size())));
+    link.quit();
+    return 0;
+}
+
+int runRead(const Invocation& how, const BurnRequest& request, const std::string& output) {
+    // An output that cannot be written is named before the disc is read.
+    ImageFile out(output);
+    Progress progress(how.mode, stdout);
+    ServerLink link(how.settings, &progress);
+    link.login();
+    link.must("newSession");
+    // A server without the download would read the disc for nothing.
+    ServerReply probe = link.command("getImage");
+    if (!probe.ok && probe.text == "unknown command")
+        throw ClientError("the server at " + link.connection().address() +
+                              " cannot send images back (it has no \"getImage\")",
+                          exitServer);
+    if (!request.medium.empty())
+        link.must("setMedium " + ServerLink::arg(request.medium));
+    JobWatcher watcher(link, progress, how.answers);
+    watcher.setToolPhase("reading");
+    ServerReply read = watcher.run("readImage");
+    if (!read.ok) {
+        progress.finish(false, read.text);
+        if (link.cancelSent())
+            throw ClientError("cancelled: " + read.text, exitInterrupted);
+        serverRefused("reading failed", read.text);
     }
-    cleanup.fd = -1;
-    if (rename(partial.c_str(), output.c_str()) != 0)
-        throw ClientError("cannot write " + output + ": " + strerror(errno));
-    cleanup.done = true;
-    progress.finish(true, output + ": " + formatBytes(static_cast<double>(written)));
+    progress.event("read", {{"text", read.text}});
+    bool downloading = false;
+    ServerReply sent = link.command("getImage", [&](const ServerLine& line) {
+        if (line.tag == "HINT" && line.text.rfind("sectors ", 0) == 0 && !downloading) {
+            progress.phase("download", std::atof(line.text.c_str() + 8) * 2048);
+            downloading = true;
+        } else if (line.code == 701) {
+            if (!downloading) {
+                progress.phase("download", 0);
+                downloading = true;
+            }
+            out.write(line.data.data(), line.data.size());
+            progress.advance(static_cast<double>(out.size()));
+        }
+    });
+    if (!sent.ok) {
+        progress.finish(false, sent.text);
+        serverRefused("the download failed", sent.text);
+    }
+    out.commit();
+    progress.finish(true, output + ": " + formatBytes(static_cast<double>(out.size())));
     link.quit();
     return 0;
 }
@@ -455,6 +469,24 @@ int runStatus(const Invocation& how) {
         printf("recorded: %d discs, %lld MB since the start (%d discs, %lld MB in all)\n",
                t.value("sessions_ok", 0), t.value("mb_written", 0LL), t.value("sessions_ok_all", 0),
                t.value("mb_written_all", 0LL));
+    const nlohmann::json& jobs = status["recent_jobs"];
+    if (jobs.is_array() && !jobs.empty()) {
+        printf("recent jobs:\n");
+        for (const auto& j : jobs) {
+            if (!j.is_object())
+                continue;
+            auto text = [&j](const char* key) {
+                return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+            };
+            long long kb = j.value("size_kb", 0LL);
+            std::string size =
+                kb <= 1024 ? std::to_string(kb) + " KB" : std::to_string(kb / 1024) + " MB";
+            std::string user = text("user");
+            printf("  %4d  %s %s  %-9s %8s  %s%s\n", j.value("number", 0), text("date").c_str(),
+                   text("time").c_str(), (text("kind").empty() ? "-" : text("kind")).c_str(),
+                   size.c_str(), text("result").c_str(), user.empty() ? "" : ("  " + user).c_str());
+        }
+    }
     if (status["config_error"].is_object())
         printf("configuration error: %s\n", status["config_error"].value("text", "").c_str());
     return 0;

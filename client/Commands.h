@@ -48,6 +48,9 @@ int runIso(const Invocation& how, const BurnRequest& request, const std::string&
            off_t dummyThreshold);
 // A copy of the master disc that the server asks for in its reader ("burnCopy").
 int runCopy(const Invocation& how, const BurnRequest& request);
+// Reads the data disc in a drive on the server ("readImage") and downloads the image to
+// `output`.
+int runRead(const Invocation& how, const BurnRequest& request, const std::string& output);
 // Blanks the medium in a drive: "fast", "all" or "session".
 int runBlank(const Invocation& how, const BurnRequest& request, const std::string& mode);
 int runProjects(const Invocation& how);

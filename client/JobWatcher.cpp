@@ -79,7 +79,7 @@ void JobWatcher::hint(const std::string& text) {
         enter("image");
     } else if (text == "cdrecord started" || text == "growisofs started" ||
                text == "dvd-format started") {
-        enter(startsWith(text, "dvd-format") ? "formatting" : "writing");
+        enter(startsWith(text, "dvd-format") ? "formatting" : toolPhase);
     } else if (text == "blanking TOC") {
         enter("blanking");
     } else if (text == "fixating") {

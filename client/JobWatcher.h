@@ -29,6 +29,10 @@ public:
 
     void onLine(const ServerLine& line);
 
+    // The phase that starts with the tool ("cdrecord started"): "writing", or
+    // "reading" for a job that reads the disc.
+    void setToolPhase(std::string name) { toolPhase = std::move(name); }
+
 private:
     void hint(const std::string& text);
     void question(const ServerLine& line);
@@ -42,4 +46,5 @@ private:
     int reservedMinutes = 0;
     std::chrono::steady_clock::time_point reservedAt;
     std::string lastFifo;
+    std::string toolPhase = "writing";
 };

@@ -131,6 +131,14 @@ int main(int argc, char** argv) {
     verifyFlags(copyCmd, copy);
     copy.joliet = copy.rockRidge = false;
 
+    BurnRequest read;
+    std::string readOutput;
+    CLI::App* readCmd = app.add_subcommand(
+        "read", "read the data disc in a drive of the server into an image file");
+    readCmd->add_option("-o,--output", readOutput, "the image file to write")->required();
+    readCmd->add_option("--medium", read.medium,
+                        "which drives may read it: those that write this medium (CD-R, DVD-R ...)");
+
     BurnRequest blank;
     std::string blankMode = "fast";
     CLI::App* blankCmd = app.add_subcommand("blank", "blank a rewritable medium");
@@ -140,7 +148,7 @@ int main(int argc, char** argv) {
     blankCmd->add_option("--speed", blank.speed, "blanking speed")->check(CLI::Range(1, 100));
     blankCmd->add_option("--writer", blank.writer, "the drive to use");
 
-    for (CLI::App* job : {burnCmd, audioCmd, imageCmd, blankCmd, copyCmd}) {
+    for (CLI::App* job : {burnCmd, audioCmd, imageCmd, blankCmd, copyCmd, readCmd}) {
         job->add_flag("--accept-any-medium", how.answers.acceptAnyMedium,
                       "take the medium in the drive whatever its type");
         job->add_flag("--accept-blank", how.answers.acceptBlank,
@@ -209,6 +217,8 @@ int main(int argc, char** argv) {
             return runIso(how, iso, isoOutput, static_cast<off_t>(dummySize));
         if (copyCmd->parsed())
             return runCopy(how, copy);
+        if (readCmd->parsed())
+            return runRead(how, read, readOutput);
         if (blankCmd->parsed())
             return runBlank(how, blank, blankMode);
         if (app.got_subcommand("status"))

@@ -56,6 +56,8 @@ const Server::Command Server::commandTable[] = {
     {"client", &Server::cmdOK},
     {"closeSession", &Server::cmdCloseSession},
     {"createImage", &Server::cmdCreateImage, 0, nullptr, nullptr, Needs::session},
+    // An extension for clients that keep what "readImage" read: the image track back.
+    {"getImage", &Server::cmdGetImage, 0, nullptr, nullptr, Needs::session},
     {"getSessionInfo", &Server::cmdGetSessionInfo, args(1), "in command %s"},
     {"linkFile", &Server::cmdLinkFile, args(2, 3), errorInCommand, nullptr, Needs::session},
     {"linkTrack", &Server::cmdLinkTrack, args(2), errorInCommand, nullptr, Needs::session},

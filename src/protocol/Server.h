@@ -310,6 +310,9 @@ protected:
 
     // --- recording/ (rec)
     void cmdCreateImage(CommandLine& c);
+    // "getImage": the session's last image track to the client in the frames of the
+    // image download (recording/ImageDownload.cpp).
+    void cmdGetImage(CommandLine& c);
     // One attempt of writing; `closeDisc` leaves "-multi" out.
     void run_cdrecord2(bool closeDisc);
     // The paths of the session's items in order (the data directory or the tracks).

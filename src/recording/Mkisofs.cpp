@@ -9,6 +9,7 @@
 #include "foundation/Socket.h"
 #include "foundation/Thread.h"
 #include "protocol/Server.h"
+#include "recording/ImageFrames.h"
 #include "spool/Session.h"
 #include "writers/WriterStatus.h"
 
@@ -366,23 +367,12 @@ void Server::createISOImage() {
     Process mkisofs(getToolPath("mkisofs").cString());
     startMkisofs(mkisofs);
 
-    int limitMB = theConfig.getActiveInt("transferLimitMB");
-    long long budget = static_cast<long long>(limitMB) * 1024;
+    ImageFrames frames([this](const std::string& piece) { return sendImageFrames(piece); });
     // A larger pipe and buffer: fewer wake-ups per megabyte of image.
     fcntl(mkisofs.stdoutReadFd(), F_SETPIPE_SZ, 1024 * 1024);
     std::vector<char> input(1024 * 1024);
     size_t filled = 0;
-    long long sectorCount = 0;
     long long skip = 0;
-    // Frames are collected and written in large pieces: one write per sector would
-    // make the download slower than the image.
-    std::string frames;
-    const size_t flushAt = 1024 * 1024;
-    auto flush = [&]() {
-        if (!sendImageFrames(frames))
-            throw new Exception("Unexpected end of outStream");
-        frames.clear();
-    };
 
     bool messagesOpen = mkisofs.stderrReadFd() >= 0;
     for (;;) {
@@ -411,8 +401,9 @@ void Server::createISOImage() {
         if (got < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (got <= 0) {
-            flush();
-            theLog.log(3, emptyString.append("sectors = ")->append(static_cast<int>(sectorCount)));
+            frames.flush();
+            theLog.log(
+                3, emptyString.append("sectors = ")->append(static_cast<int>(frames.sectors())));
             // A tool that failed half way leaves a short image: that is no success.
             if (mkisofs.getResult() != 0)
                 throw new Exception("can't make CD-image");
@@ -428,28 +419,15 @@ void Server::createISOImage() {
             long size = 0;
             std::string text;
             if (skip == 0 && placeholder(sector, size, text)) {
-                flush();
+                frames.flush();
                 sendNumbered(702, new String(text.c_str()), 10);
                 skip = (size - 1) / sectorBytes;
-                sectorCount++;
+                frames.skip();
             } else if (skip > 0) {
                 skip--;
-                sectorCount++;
+                frames.skip();
             } else {
-                if (budget < 1) {
-                    flush();
-                    throw new Exception("The transfer of image files is currently limited by "
-                                        "the owner of the server to %d MB!",
-                                        limitMB);
-                }
-                budget -= 2;
-                sectorCount++;
-                char head[48];
-                int length = snprintf(head, sizeof head, "701 sector %lld\n", sectorCount);
-                frames.append(head, static_cast<size_t>(length));
-                frames.append(sector, sectorBytes);
-                if (frames.size() >= flushAt)
-                    flush();
+                frames.send(sector);
             }
         }
         memmove(input.data(), input.data() + used, filled - used);

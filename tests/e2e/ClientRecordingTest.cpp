@@ -100,6 +100,20 @@ TEST_F(ClientRecording, AllBytesOverTheConnectionGiveTheSameDisc) {
     // default ("verify=2"), so the client asks for it without being told.
     EXPECT_EQ(linesOf(r.out).back(), "cdrecord success") << r.out;
     EXPECT_NE(r.out.find("\nverifying\n"), std::string::npos) << r.out;
+
+    // The burn is the newest of the recent jobs, in the status data and in qvb status.
+    nlohmann::json job = status()["recent_jobs"].at(0);
+    EXPECT_EQ(job["kind"], "data");
+    EXPECT_EQ(job["result"], "OK");
+    EXPECT_GT(job["size_kb"].get<long long>(), 5 << 10);
+    ProgramResult shown = qvb({"status"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.all();
+    std::vector<std::string> lines = linesOf(shown.out);
+    auto heading = std::find(lines.begin(), lines.end(), "recent jobs:");
+    ASSERT_NE(heading, lines.end()) << shown.out;
+    ASSERT_NE(heading + 1, lines.end()) << shown.out;
+    EXPECT_NE(heading[1].find(" data "), std::string::npos) << shown.out;
+    EXPECT_NE(heading[1].find(" MB  OK"), std::string::npos) << shown.out;
 }
 
 TEST_F(ClientRecording, TheTerminalShowsABarPerPhase) {

@@ -1,5 +1,6 @@
 // "createImage": the session's image sent to the client sector by sector, placeholder
-// files announced instead of sent, and the transfer limit.
+// files announced instead of sent, and the transfer limit; "getImage": an image track
+// of the session sent back in the same frames.
 #include "JobSession.h"
 #include "RecordingFixture.h"
 #include "support/Drives.h"
@@ -127,20 +128,67 @@ TEST_F(CreateImage, TransferLimit) {
     struct Case {
         const char* limit;
         long long frames;
+        const char* upload; // the 3000000 bytes as a file of the image or as an image track
+        const char* command;
     };
-    for (const Case c : {Case{"0", 0}, Case{"1", 512}}) {
-        SCOPED_TRACE(c.limit);
+    for (const Case c : {Case{"0", 0, "putFile big.bin 3000000 644 0", "createImage"},
+                         Case{"1", 512, "putFile big.bin 3000000 644 0", "createImage"},
+                         Case{"0", 0, "putTrack iso 3000000", "getImage"},
+                         Case{"1", 512, "putTrack iso 3000000", "getImage"}}) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.limit);
         sandbox.set("transferLimitMB", c.limit);
         load();
         JobSession session;
-        session.run({"newSession", "putFile big.bin 3000000 644 0", randomBytes(2999999, 5),
-                     "createImage"});
+        session.run({"newSession", c.upload, randomBytes(2999999, 5), c.command});
         Download d = parse(session.received());
         EXPECT_EQ(d.frames, c.frames);
         EXPECT_TRUE(
             has(d.lines, std::string("ERR The transfer of image files is currently limited by the "
                                      "owner of the server to ") +
                              c.limit + " MB!"));
+    }
+}
+
+TEST_F(CreateImage, GetImageSendsTheLastImageTrackInWholeSectors) {
+    std::string first = randomBytes(4096, 1), last = randomBytes(5000, 2);
+    job.run({"newSession", "putTrack iso 4096", first, "putTrack iso 5000", last, "getImage",
+             "putFile after.txt 2 644 0", "a"});
+    Download d = parse(job.received());
+    EXPECT_TRUE(has(d.lines, "HINT sectors 3"));
+    EXPECT_TRUE(has(d.lines, "OK cdrecord success"));
+    EXPECT_TRUE(d.numberedInOrder);
+    // The track's bytes, its last sector filled up with zeros.
+    EXPECT_EQ(d.image, last + std::string(3 * 2048 - 5000, '\0'));
+    // The session stays open for more.
+    EXPECT_TRUE(has(d.lines, "OK file stored"));
+}
+
+TEST_F(CreateImage, GetImageRefusesWhatIsNoImageTrackOfTheSession) {
+    writeFile(sandbox.path("export/master.iso"), randomBytes(4096, 3));
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        const char* reply;
+    } cases[] = {
+        {"no session", {"getImage"}, "ERR no open session"},
+        {"only files",
+         {"newSession", "putFile a.txt 2 644 0", "a", "getImage"},
+         "ERR the session holds no image track"},
+        {"an empty track",
+         {"newSession", "putTrack iso 0", "getImage"},
+         "ERR the image track track001.iso is empty"},
+        // linkTrack makes the track a link to the export area: never followed here.
+        {"a linked track",
+         {"newSession", "linkTrack master.iso iso", "getImage"},
+         "ERR the image track track001.iso is not a file of the session"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JobSession session;
+        session.run(c.lines);
+        Download d = parse(session.received());
+        EXPECT_TRUE(has(d.lines, c.reply)) << session.received();
+        EXPECT_EQ(d.frames, 0);
     }
 }
 
