@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include "ArgumentEncoding.h"
+#include "CdText.h"
 #include "ClientError.h"
 #include "Connection.h"
 #include "ImageFile.h"
@@ -183,6 +184,38 @@ int burnUploaded(const Invocation& how, Progress& progress, ServerLink& link,
     ServerReply reply = watcher.run(line);
     return finishJob(progress, link, reply, "burning");
 }
+
+// Sets the field of track N for every "N=TEXT" of `given`.
+void overrideTracks(const std::vector<std::string>& given, const char* option, CdText& text,
+                    std::string CdText::Fields::*field) {
+    for (const std::string& g : given) {
+        size_t equals = g.find('=');
+        char* end = nullptr;
+        long n = equals == std::string::npos ? 0 : std::strtol(g.c_str(), &end, 10);
+        if (equals == std::string::npos || end != g.c_str() + equals || n < 1 ||
+            static_cast<size_t>(n) > text.tracks.size())
+            throw ClientError(std::string(option) + " \"" + g +
+                                  "\": give N=TEXT with N from 1 to " +
+                                  std::to_string(text.tracks.size()),
+                              exitUsage);
+        text.tracks[static_cast<size_t>(n - 1)].*field = g.substr(equals + 1);
+    }
+}
+
+// The CD-TEXT of the tracks: their tags, then what the command line says.
+CdText cdTextFor(const BurnRequest& request) {
+    std::vector<CdText::Tags> tags;
+    for (const std::string& path : request.paths)
+        tags.push_back(CdText::tagsOf(path));
+    CdText text = CdText::fromTags(tags);
+    if (!request.title.empty())
+        text.album.title = request.title;
+    if (!request.performer.empty())
+        text.album.performer = request.performer;
+    overrideTracks(request.trackTitles, "--track-title", text, &CdText::Fields::title);
+    overrideTracks(request.trackPerformers, "--track-performer", text, &CdText::Fields::performer);
+    return text;
+}
 } // namespace
 
 int runAudio(const Invocation& how, const BurnRequest& request) {
@@ -193,6 +226,7 @@ int runAudio(const Invocation& how, const BurnRequest& request) {
         tracks.push_back({type, localFile(path)});
         total += tracks.back().second.size;
     }
+    CdText text = cdTextFor(request);
     Progress progress(how.mode, stdout);
     ServerLink link(how.settings, &progress);
     link.login();
@@ -210,11 +244,25 @@ int runAudio(const Invocation& how, const BurnRequest& request) {
     checkSessionLimit(link, total);
     progress.phase("upload", static_cast<double>(total), std::to_string(tracks.size()) + " tracks");
     off_t before = 0;
-    for (const auto& [type, file] : tracks) {
+    for (size_t i = 0; i < tracks.size(); i++) {
+        const auto& [type, file] = tracks[i];
         putTrack(link, progress, type, file, before);
+        // The track's information follows it: the server keeps it beside the track.
+        if (!text.empty()) {
+            std::string inf = text.infFile(i);
+            link.send("putTrack inf " + std::to_string(inf.size()));
+            link.connection().write(inf);
+            ServerReply reply = link.readReply();
+            if (!reply.ok)
+                serverRefused("the CD-TEXT of " + file.local + " was refused", reply.text);
+        }
         before += file.size;
         progress.advance(static_cast<double>(before));
-        progress.event("track", {{"name", file.local}, {"type", type}, {"size", file.size}});
+        progress.event("track", {{"name", file.local},
+                                 {"type", type},
+                                 {"size", file.size},
+                                 {"title", text.tracks[i].title},
+                                 {"performer", text.tracks[i].performer}});
     }
     return burnUploaded(how, progress, link, request);
 }

@@ -34,6 +34,12 @@ struct BurnRequest {
     bool offline = false;
     bool simulate = false;
     std::string writer;
+    // CD-TEXT of an audio CD: the album's, and "N=TEXT" for track N (from 1); they
+    // override what the files' tags say.
+    std::string title;
+    std::string performer;
+    std::vector<std::string> trackTitles;
+    std::vector<std::string> trackPerformers;
 };
 
 int runBurn(const Invocation& how, const BurnRequest& request);

@@ -83,6 +83,15 @@ int main(int argc, char** argv) {
                        "leave the job to the server once the drive is reserved");
     audioCmd->add_option("--medium", audio.medium, "the medium to wait for: CD-R or CD-RW");
     audioCmd->add_option("--writer", audio.writer, "the drive to use");
+    audioCmd->add_option("--title", audio.title,
+                         "the album's title in the CD-TEXT (else the first album tag)");
+    audioCmd->add_option("--performer", audio.performer,
+                         "the album's performer in the CD-TEXT (else the artist all tracks "
+                         "share)");
+    audioCmd->add_option("--track-title", audio.trackTitles,
+                         "N=TEXT: the title of track N (from 1) instead of its tag");
+    audioCmd->add_option("--track-performer", audio.trackPerformers,
+                         "N=TEXT: the performer of track N instead of its tag");
     audio.joliet = audio.rockRidge = false;
 
     BurnRequest image;

@@ -76,7 +76,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CD/DVD recording service for network clie
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6, libssl3, libpam0g, libcrypt1, libstdc++6, passwd, genisoimage, wodim, growisofs, dvd+rw-tools, cdrdao, sox, mpg123, vorbis-tools")
+    "libc6, libssl3, libpam0g, libcrypt1, libstdc++6, libtag1v5, passwd, genisoimage, wodim, growisofs, dvd+rw-tools, cdrdao, sox, mpg123, vorbis-tools")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "isolinux")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_INSTALL_PREFIX "/usr")

@@ -12,6 +12,9 @@
 #include <cctype>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -570,6 +573,8 @@ int Recorder::blank(const MediumState& s) {
             m.tracks.clear();
             m.status = "blank";
         }
+        if (m.tracks.empty())
+            m.cdText.clear();
         driveops::truncateDisc(drive, m.dataEnd() * sectorBytes);
         drive.save(m);
     }
@@ -643,6 +648,49 @@ void Recorder::closeTracks() {
         if (t.fd > 0)
             close(t.fd);
     tracks.clear();
+}
+
+// The CD-TEXT of the audio tracks from the .inf file beside each (track.wav gives
+// track.inf), as "-useinfo" takes it: lines "Name=<tab>'value'"; the album's fields from
+// the first file that has them. `before` tracks are on the disc already.
+std::map<std::string, std::string> cdTextOf(const std::vector<TrackArg>& tracks, size_t before) {
+    std::map<std::string, std::string> text;
+    static const std::pair<const char*, const char*> fields[] = {
+        {"Tracktitle", "title"},
+        {"Performer", "performer"},
+        {"Albumtitle", "album.title"},
+        {"Albumperformer", "album.performer"}};
+    for (size_t i = 0; i < tracks.size(); i++) {
+        const TrackArg& t = tracks[i];
+        size_t dot = t.path.rfind('.');
+        if (!t.audio || dot == std::string::npos)
+            continue;
+        std::ifstream file(t.path.substr(0, dot) + ".inf", std::ios::binary);
+        if (!file)
+            continue;
+        std::string content((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+        for (const std::string& raw : split(content, '\n')) {
+            std::string line = trimRight(raw);
+            size_t eq = line.find('=');
+            if (eq == std::string::npos || line[0] == '#')
+                continue;
+            std::string name = line.substr(0, eq);
+            std::string value = line.substr(eq + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+                value = value.substr(1, value.size() - 2);
+            for (const auto& [field, key] : fields) {
+                if (name != field || value.empty())
+                    continue;
+                if (std::strncmp(key, "album.", 6) == 0)
+                    text.emplace(key, value);
+                else
+                    text[std::to_string(before + i + 1) + "." + key] = value;
+            }
+        }
+    }
+    return text;
 }
 
 // Length of a track on the medium: sectors for data, frames for audio, padding included.
@@ -771,6 +819,10 @@ int Recorder::write(const MediumState& s) {
     std::vector<char> buffer(static_cast<size_t>(chunkBytes));
     double writeStart = now();
     long long totalBytes = 0;
+    // Read before writing: the track list is let go on the way.
+    std::map<std::string, std::string> cdText;
+    if (o.text && o.useinfo)
+        cdText = cdTextOf(tracks, s.tracks.size());
     for (size_t i = 0; i < tracks.size(); i++) {
         TrackArg& t = tracks[i];
         int trackNo = static_cast<int>(i + 1);
@@ -878,7 +930,7 @@ int Recorder::write(const MediumState& s) {
         totalBytes / chunkBytes + 1);
     out("%s: fifo was 0 times empty and 0 times full, min fill was 100%%.\n", tool);
     if (!o.dummy) {
-        driveops::addSession(drive, written, o.multi);
+        driveops::addSession(drive, written, o.multi, cdText);
         if (faults::take(drive, faults::verifyMismatch) && !written.empty())
             faults::corrupt(drive, sessionStart, sessionStart, lba);
     }

@@ -122,7 +122,8 @@ void remove(const Drive& drive) {
     drive.save(empty);
 }
 
-void addSession(const Drive& drive, const std::vector<Track>& tracks, bool appendable) {
+void addSession(const Drive& drive, const std::vector<Track>& tracks, bool appendable,
+                const std::map<std::string, std::string>& cdText) {
     DriveLock lock(drive);
     MediumState state = drive.load();
     int session = state.lastSession() + 1;
@@ -130,6 +131,8 @@ void addSession(const Drive& drive, const std::vector<Track>& tracks, bool appen
         t.session = session;
         state.tracks.push_back(t);
     }
+    for (const auto& [key, value] : cdText)
+        state.cdText[key] = value;
     state.status = appendable ? "appendable" : "closed";
     drive.save(state);
 }

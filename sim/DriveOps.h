@@ -2,6 +2,7 @@
 
 #include "Drive.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,10 @@ bool insert(const Drive& drive, const MediumState& medium, const std::string& im
             std::string& problem, bool audio = false);
 // Opens the tray and takes the medium out; `disc` becomes empty.
 void remove(const Drive& drive);
-// Appends the tracks as one new session; closes the disc unless `appendable`.
-void addSession(const Drive& drive, const std::vector<Track>& tracks, bool appendable);
+// Appends the tracks as one new session; closes the disc unless `appendable`. `cdText`
+// (keys as in MediumState) is added to the disc's CD-TEXT.
+void addSession(const Drive& drive, const std::vector<Track>& tracks, bool appendable,
+                const std::map<std::string, std::string>& cdText = {});
 // A write that died halfway leaves a spoiled, closed disc with what it wrote.
 void spoil(const Drive& drive, const Track& partial);
 void truncateDisc(const Drive& drive, long long bytes);

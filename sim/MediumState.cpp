@@ -104,6 +104,8 @@ std::string MediumState::serialize() const {
             std::to_string(t.session) + "," + std::to_string(t.start) + "," +
                 std::to_string(t.length) + "," + (t.audio ? "audio" : "data"));
     }
+    for (const auto& [key, value] : cdText)
+        add("cdtext." + key, value);
     add("fault", fault);
     add("faultcount", std::to_string(faultCount));
     return s;
@@ -142,6 +144,8 @@ bool MediumState::parse(const std::string& text, std::string& problem) {
             fault = value;
         else if (key == "faultcount" && numeric)
             faultCount = static_cast<int>(n);
+        else if (startsWith(key, "cdtext."))
+            cdText[key.substr(7)] = value;
         else if (startsWith(key, "track.")) {
             std::vector<std::string> f = split(value, ',');
             Track t;

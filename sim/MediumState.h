@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct MediumState {
     int manufacturer = 0;
     bool formatted = false; // DVD+RW formatted, DVD-RW in restricted overwrite mode
     std::vector<Track> tracks;
+    // CD-TEXT written with "-text -useinfo": "album.title", "album.performer", and
+    // "N.title", "N.performer" for track N of the disc.
+    std::map<std::string, std::string> cdText;
     std::string fault = "none";
     int faultCount = 0;
 

@@ -39,6 +39,19 @@ protected:
         return files;
     }
     std::string source() const { return local.file("src"); }
+    // The daemon with MP3 and Ogg decoding and a blank CD-R in the only writer.
+    void startForAudio() {
+        sandbox.set("MP3decoding", "true");
+        sandbox.set("oggDecoding", "true");
+        cdWriterOnly();
+        drives.insertBlank("cd", "CD-R");
+        start();
+    }
+    // A stereo sine of `seconds` at `hertz`, as an audio CD holds it.
+    void tone(const std::string& wav, int seconds, int hertz) {
+        toolOutput({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth",
+                    std::to_string(seconds), "sine", std::to_string(hertz)});
+    }
     nlohmann::json status() {
         return nlohmann::json::parse(
             httpRequest(sandbox.port(), "GET /status.json HTTP/1.0\r\n\r\n").body);
@@ -201,10 +214,11 @@ TEST_F(ClientRecording, CtrlCWhileWaitingForAMediumFreesTheDrive) {
 
 namespace {
 
-// The words the daemon gave its mkisofs, read back from its log.
-std::vector<std::string> mkisofsWords(const std::string& log) {
+// The words the daemon gave the last run of a program (named by the end of its path),
+// read back from its log.
+std::vector<std::string> lastRunWords(const std::string& log, const std::string& program) {
     std::vector<std::string> words;
-    size_t start = log.rfind("Process: \"/usr/bin/genisoimage\"");
+    size_t start = log.rfind(program + "\"");
     if (start == std::string::npos)
         return words;
     std::istringstream in(log.substr(start));
@@ -254,7 +268,7 @@ TEST_F(ClientRecording, IsoWithPlaceholdersEqualsTheImageOfTheTree) {
         ++placeholders;
     EXPECT_EQ(placeholders, 3u);
 
-    std::vector<std::string> words = mkisofsWords(log);
+    std::vector<std::string> words = lastRunWords(log, "Process: \"/usr/bin/genisoimage");
     ASSERT_FALSE(words.empty()) << log;
     ProgramCall reference;
     reference.argv = {"/usr/bin/genisoimage", "-quiet", "-o", local.file("reference.iso")};
@@ -276,18 +290,12 @@ TEST_F(ClientRecording, IsoWithPlaceholdersEqualsTheImageOfTheTree) {
 }
 
 TEST_F(ClientRecording, AudioCdFromMp3AndOgg) {
-    sandbox.set("MP3decoding", "true");
-    sandbox.set("oggDecoding", "true");
-    cdWriterOnly();
-    drives.insertBlank("cd", "CD-R");
-    start();
+    startForAudio();
     std::string wav = local.file("tone.wav"), mp3 = local.file("five.mp3"),
                 ogg = local.file("three.ogg");
-    toolOutput({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "5",
-                "sine", "440"});
+    tone(wav, 5, 440);
     toolOutput({"/usr/bin/lame", "--quiet", "-b", "128", wav, mp3});
-    toolOutput({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "3",
-                "sine", "660"});
+    tone(wav, 3, 660);
     toolOutput({"/usr/bin/oggenc", "-Q", "-o", ogg, wav});
     ProgramResult r = qvb({"audio", mp3, ogg});
     ASSERT_EQ(r.exitCode, 0) << r.all();
@@ -308,6 +316,47 @@ TEST_F(ClientRecording, AudioCdFromMp3AndOgg) {
     ProgramResult flac = qvb({"audio", local.file("song.flac")});
     EXPECT_EQ(flac.exitCode, 2) << flac.all();
     EXPECT_NE(flac.err.find("not a WAV, MP3 or Ogg file"), std::string::npos) << flac.err;
+}
+
+TEST_F(ClientRecording, AudioCdTextFromTagsAndOptions) {
+    startForAudio();
+    std::string wav = local.file("tone.wav"), mp3 = local.file("one.mp3"),
+                ogg = local.file("two.ogg");
+    tone(wav, 2, 440);
+    toolOutput({"/usr/bin/lame", "--quiet", "--tt", "First Light", "--ta", "The Tones", "--tl",
+                "Test Album", wav, mp3});
+    toolOutput({"/usr/bin/oggenc", "-Q", "-t", "Second", "-a", "The Tones", "-l", "Other Album",
+                "-o", ogg, wav});
+    ProgramResult r = qvb({"audio", mp3, ogg, "--track-title", "2=Zwei \xE2\x80\x93 caf\xC3\xA9",
+                           "--title", "Given Album"});
+    ASSERT_EQ(r.exitCode, 0) << r.all();
+    std::vector<std::string> words = lastRunWords(daemon->output(), "/cdrecord-dummy");
+    EXPECT_NE(std::find(words.begin(), words.end(), "-text"), words.end()) << daemon->output();
+    EXPECT_NE(std::find(words.begin(), words.end(), "-useinfo"), words.end());
+    // What the emulator read from the .inf files beside the tracks: the tags, the
+    // options over them, in ISO 8859-1 as CD-TEXT holds it.
+    std::map<std::string, std::string> disc = drives.status("cd");
+    EXPECT_EQ(disc["tracks"], "2");
+    EXPECT_EQ(disc["cdtext.album.title"], "Given Album");
+    EXPECT_EQ(disc["cdtext.album.performer"], "The Tones");
+    EXPECT_EQ(disc["cdtext.1.title"], "First Light");
+    EXPECT_EQ(disc["cdtext.1.performer"], "The Tones");
+    EXPECT_EQ(disc["cdtext.2.title"], "Zwei ? caf\xE9");
+    EXPECT_EQ(disc["cdtext.2.performer"], "The Tones");
+
+    // Files without tags and no options: no CD-TEXT at all.
+    drives.insertBlank("cd", "CD-R");
+    ProgramResult plain = qvb({"audio", wav});
+    ASSERT_EQ(plain.exitCode, 0) << plain.all();
+    words = lastRunWords(daemon->output(), "/cdrecord-dummy");
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(std::find(words.begin(), words.end(), "-text"), words.end());
+    for (const auto& [key, value] : drives.status("cd"))
+        EXPECT_NE(key.rfind("cdtext.", 0), 0u) << key << "=" << value;
+
+    ProgramResult bad = qvb({"audio", wav, "--track-title", "2=nothing there"});
+    EXPECT_EQ(bad.exitCode, 2) << bad.all();
+    EXPECT_NE(bad.err.find("N=TEXT with N from 1 to 1"), std::string::npos) << bad.err;
 }
 
 TEST_F(ClientRecording, BlankTakesARewritableDisc) {
