@@ -1,6 +1,7 @@
 #include "FuzzSupport.h"
 
 #include "config/Config.h"
+#include "config/ConfigItem.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -48,6 +49,17 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size) {
     fclose(f);
 }
 
+namespace {
+// The items a configuration of `configure` has; -1 before the first.
+int baseItems = -1;
+std::string extraLines;
+} // namespace
+
+std::string configPath() {
+    (void)scratch();
+    return std::string(getenv("CONFIGDIR")) + "/config";
+}
+
 void configure(const std::string& extra) {
     const std::string& dir = scratch();
     for (const char* sub : {"etc", "log", "spool", "http", "export", "projects"})
@@ -55,9 +67,25 @@ void configure(const std::string& extra) {
     std::string text = "logDir = " + dir + "/log\nspoolDir = " + dir + "/spool\nhttpDir = " + dir +
                        "/http\nexportDir = " + dir + "/export\nprojectsDir = " + dir +
                        "/projects\n" + extra;
-    std::string path = std::string(getenv("CONFIGDIR")) + "/config";
+    std::string path = configPath();
     writeFile(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
     Config::load(path.c_str());
+    baseItems = theConfig.getItemCount();
+    extraLines = extra;
+}
+
+void restoreConfiguration() {
+    if (baseItems < 0 || theConfig.getItemCount() != baseItems) {
+        configure(extraLines);
+    } else {
+        for (int i = 0; i < theConfig.getItemCount(); i++) {
+            ConfigItem* item = theConfig.getItem(i);
+            for (Object* value : {item->fileValue(), item->editorValue(), item->activeValue()})
+                ConfigItem::copyValue(value, item->defaultValue());
+            item->message.assign("");
+        }
+    }
+    theConfig.clearError();
 }
 
 } // namespace fuzz

@@ -61,4 +61,13 @@ template <typename F> void forEachLine(const uint8_t* data, size_t size, F f) {
 // below the scratch directory, plus the extra lines; the log stays closed.
 void configure(const std::string& extra = "");
 
+// The configuration file `configure` wrote, for targets that replace it.
+std::string configPath();
+
+// Brings the configuration back to its state after `configure` before a target reads
+// a file of its own: the error record cleared and every item at its default. Only
+// when a run left items behind (a "device." line makes one) is the whole
+// configuration loaded again, which costs far more than the reading under test.
+void restoreConfiguration();
+
 } // namespace fuzz

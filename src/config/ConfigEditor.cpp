@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -22,6 +23,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -92,36 +95,69 @@ std::string lineKey(const char* line) {
     return key.cString();
 }
 
-// A line "#" + a setting of `name`: the key right after the "#", or after blanks when
-// an "=" follows it, so that a sentence that merely begins with the name stays a comment.
-bool isCommentedSetting(const std::string& line, const char* name) {
+// For a line "#" + a setting: the key right after the "#", or after blanks when an
+// "=" follows it, so that a sentence that merely begins with a name stays a comment.
+// "" for other lines.
+std::string commentedKey(const std::string& line) {
     if (line.empty() || line[0] != '#')
-        return false;
+        return "";
     std::string key = lineKey(line.c_str() + 1);
-    if (key.empty() || strcasecmp(key.c_str(), name) != 0)
-        return false;
-    if (line.size() > 1 && line[1] != ' ' && line[1] != '\t')
-        return true;
+    if (key.empty() || (line.size() > 1 && line[1] != ' ' && line[1] != '\t'))
+        return key;
     size_t after = line.find(key, 1) + key.size();
     size_t next = line.find_first_not_of(" \t", after);
-    return next != std::string::npos && line[next] == '=';
+    return next != std::string::npos && line[next] == '=' ? key : "";
 }
 
-// Position of the first line that sets `name` (or, with `commented`, of the first
-// commented setting of it); npos when there is none.
-size_t findLine(const std::string& text, const char* name, bool commented) {
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(at, end - at);
-        if (commented ? isCommentedSetting(line, name)
-                      : strcasecmp(lineKey(line.c_str()).c_str(), name) == 0)
-            return at;
-        at = end + 1;
-    }
-    return std::string::npos;
+std::string lowerCase(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
 }
+
+// The lines of a file, each split once: keys compare without regard to letter case,
+// as the reader compares them.
+class ConfigLines {
+public:
+    explicit ConfigLines(const std::string& text) {
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string line = text.substr(at, end - at);
+            settings[lowerCase(lineKey(line.c_str()))].push_back(lines.size());
+            if (std::string key = commentedKey(line); !key.empty())
+                commented[lowerCase(key)].push_back(lines.size());
+            lines.push_back(line);
+            at = end + 1;
+        }
+        removed.assign(lines.size(), false);
+    }
+    // The lines that set `name`, first one first.
+    const std::vector<size_t>& setting(const char* name) { return settings[lowerCase(name)]; }
+    const std::vector<size_t>& commentedSetting(const char* name) {
+        return commented[lowerCase(name)];
+    }
+    void replace(size_t line, const std::string& text) { lines[line] = text; }
+    void remove(size_t line) { removed[line] = true; }
+    void append(const std::string& text) { appended.push_back(text); }
+    std::string text() const {
+        std::string out;
+        for (size_t i = 0; i < lines.size(); i++)
+            if (!removed[i])
+                out += lines[i] + "\n";
+        for (const std::string& line : appended)
+            out += line + "\n";
+        return out;
+    }
+
+private:
+    std::vector<std::string> lines;
+    std::vector<bool> removed;
+    std::vector<std::string> appended;
+    std::unordered_map<std::string, std::vector<size_t>> settings;
+    std::unordered_map<std::string, std::vector<size_t>> commented;
+};
 
 // The file a configuration path names in the end, so that a symbolic link stays one.
 std::string targetOf(const char* path) {
@@ -311,6 +347,9 @@ void ConfigEditor::saveConfigFile() {
         throw new Exception("Cannot open %s", path);
     if (text.empty() || text.back() != '\n')
         text += '\n';
+    // Items are distinct without regard to letter case, so a line rewritten for one
+    // item is never looked for again: the lines are split once.
+    ConfigLines file(text);
 
     for (int i = 0; i < theConfig.getItemCount(); i++) {
         ConfigItem* item = theConfig.getItem(i);
@@ -319,30 +358,32 @@ void ConfigEditor::saveConfigFile() {
             continue;
         std::unique_ptr<String> setting(theConfig.itemToString(i));
         std::string t = setting->cString();
-        size_t at = findLine(text, name, false);
-        if (at != std::string::npos) {
-            size_t end = text.find('\n', at);
+        const std::vector<size_t>& lines = file.setting(name);
+        if (!lines.empty()) {
             if (t.rfind("device.", 0) == 0) {
-                // Per-drive lines gather at the end; a zero speed is the default and goes.
-                text.erase(at, end - at + 1);
+                // Per-drive lines gather at the end; a zero speed is the default and
+                // goes. Every line of the drive goes: a second one left behind would
+                // come first now and be read instead of the value set.
+                for (size_t line : lines)
+                    file.remove(line);
                 bool zero = t.size() >= 2 && t.compare(t.size() - 2, 2, "=0") == 0 &&
                             !(t.size() >= 5 && t.compare(t.size() - 5, 5, ".CD=0") == 0);
                 if (!zero)
-                    text += t + "\n";
+                    file.append(t);
             } else {
-                text.replace(at, end - at, t);
+                file.replace(lines.front(), t);
             }
             continue;
         }
         if (ConfigItem::sameValue(item->fileValue(), item->defaultValue()))
             continue;
-        size_t comment = findLine(text, name, true);
-        if (comment != std::string::npos)
-            text.replace(comment, text.find('\n', comment) - comment, t);
+        const std::vector<size_t>& commented = file.commentedSetting(name);
+        if (!commented.empty())
+            file.replace(commented.front(), t);
         else
-            text += t + "\n";
+            file.append(t);
     }
-    replaceFile(path, text);
+    replaceFile(path, file.text());
 }
 
 String* ConfigEditor::configurationPage() {

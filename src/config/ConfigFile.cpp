@@ -76,9 +76,12 @@ void Config::readFile(const String& path, bool mainFile) {
         }
         writerCount = 0;
     }
-    char line[1024];
+    // A line is read whole, however long: read in pieces, the rest of a long value or
+    // comment would be taken for a line of its own, and could set another item.
+    char* line = nullptr;
+    size_t capacity = 0;
     int lineNo = 0;
-    while (fgets(line, sizeof line, f) != nullptr) {
+    while (getline(&line, &capacity, f) != -1) {
         lineNo++;
         String key;
         String value;
@@ -95,6 +98,7 @@ void Config::readFile(const String& path, bool mainFile) {
             setError(errorLevelError, String(text.c_str()), e->getPage().cString());
         }
     }
+    free(line);
     fclose(f);
 }
 

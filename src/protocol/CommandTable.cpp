@@ -9,8 +9,6 @@
 
 namespace {
 using Needs = Server::Needs;
-constexpr const char* errorInCommand = Server::errorInCommand;
-constexpr const char* invalidArgument = Server::invalidArgument;
 
 template <typename... Counts> constexpr unsigned args(Counts... counts) {
     return Server::argCount(counts...);

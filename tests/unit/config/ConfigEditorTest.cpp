@@ -133,6 +133,42 @@ TEST_F(ConfigEditorTest, SavingKeepsCommentsOrderAndForeignLinesAndMovesDriveLin
     EXPECT_EQ(theConfig.getErrorLevel(), 0);
 }
 
+// Files whose lines the editor once rewrote so that they read back otherwise.
+TEST_F(ConfigEditorTest, ASavedFileReadsBackAsSet) {
+    std::string longURL = "http://x/" + std::string(1006, 'a') + "portNo=99";
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* item;
+        std::string value;
+    } cases[] = {
+        // The first line is the one read; a second line of the drive left in place
+        // would come before the moved one.
+        {"a drive line twice", "device.ACME-1.CD=4\ndevice.ACME-1.CD=6\n", "device.ACME-1.CD", "8"},
+        {"a dropped zero speed given twice", "device.ACME-1.DVD+R=4\ndevice.ACME-1.DVD+R=6\n",
+         "device.ACME-1.DVD+R", "0"},
+        // Past 1023 characters the rest of a line must not become a line of its own.
+        {"a value longer than a read buffer", "portNo=12411\n", "logoURL", longURL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        load(c.body);
+        setEditor(c.item, c.value.c_str());
+        save();
+        // Read again as a reload does, into the items that exist.
+        theConfig.clearError();
+        theConfig.readConfigFiles();
+        ConfigItem* item = theConfig.findItem(c.item);
+        std::unique_ptr<String> line(item != nullptr
+                                         ? theConfig.itemToString(theConfig.indexOf(c.item))
+                                         : new String("absent"));
+        EXPECT_EQ(std::string(line->cString()),
+                  item != nullptr ? std::string(c.item) + "=" + c.value : "absent");
+        EXPECT_EQ(theConfig.getActiveInt("portNo"), 12411);
+        EXPECT_EQ(theConfig.getErrorLevel(), 0) << file();
+    }
+}
+
 TEST_F(ConfigEditorTest, SavingReplacesTheFileAsAWholeAndKeepsItsMode) {
     load("verify = 1\n");
     chmod(installation.configFile().c_str(), 0640);

@@ -99,7 +99,11 @@ struct LineCase {
 };
 
 TEST_F(ConfigTest, LinesSetItemsOrRecordTheFirstError) {
+    // Longer than a 1024-byte read buffer: its tail is no line of its own.
+    static const std::string longComment = "#" + std::string(1022, 'x') + "portNo=99\n";
     const std::vector<LineCase> cases = {
+        {"a long comment is one line", longComment.c_str(), 0, "", "",
+         [] { EXPECT_EQ(theConfig.getActiveInt("portNo"), 12411); }},
         {"key in another letter case, value after a blank", "portno 8080\n", 0, "", "",
          [] { EXPECT_EQ(theConfig.getActiveInt("portNo"), 8080); }},
         {"several = and blanks between key and value", "portNo == \t8081 \t\n", 0, "", "",
