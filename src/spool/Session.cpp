@@ -83,8 +83,11 @@ bool endsWith(const std::string& text, const char* tail) {
 }
 } // namespace
 
-Session::Session(QueueWaiter* connection, Store* spool, const char* sessionId, const char* path)
-    : owner(connection), store(spool), id(sessionId), directory(stripTrailingSlashes(path)) {
+Session::Session(QueueWaiter* connection, Store* spool, const char* sessionId, const char* path,
+                 const char* ownerName, const char* nameText)
+    : owner(connection), store(spool), id(sessionId), directory(stripTrailingSlashes(path)),
+      ownerText(ownerName != nullptr ? ownerName : ""),
+      sessionName(nameText != nullptr ? nameText : "") {
     struct stat st {};
     if (lstat(directory.cString(), &st) != 0) {
         // The spool directory above it exists; nothing outside it is created.
@@ -170,6 +173,9 @@ bool Session::writeInfo(bool open) {
     info.files = files;
     info.tracks = tracks;
     info.open = open;
+    info.named = true;
+    info.owner = ownerText;
+    info.name = sessionName;
     return info.write(directory.cString());
 }
 

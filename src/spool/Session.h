@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class AudioToWAV;
 class InputStream;
@@ -22,8 +23,10 @@ class Store;
 class Session {
 public:
     // Creates the directory with an info file of zeros, or reads the info file of an
-    // existing one; either way the file is then marked open. Made only by the store.
-    Session(QueueWaiter* owner, Store* store, const char* id, const char* directory);
+    // existing one; either way the file is then marked open and names the owner text
+    // and session name the ID was made of. Made only by the store.
+    Session(QueueWaiter* owner, Store* store, const char* id, const char* directory,
+            const char* ownerText, const char* name);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     // Finishes a running conversion, closes the upload file, rewrites the info
@@ -101,6 +104,9 @@ private:
     Store* store;
     String id;
     String directory;
+    // What the ID was made of, kept in the info file.
+    std::string ownerText;
+    std::string sessionName;
     int uploadFd = -1; // written with write(2) through the store, never through stdio
     String uploadPath{""};
     String currentItem{""};

@@ -21,6 +21,7 @@
 
 namespace {
 constexpr const char* openLine = "# open";
+constexpr const char* nameLine = "# name ";
 constexpr const char* temporaryName = "QVBserver.info.new";
 // Deeper trees cannot be made through the commands: their paths would be too long.
 constexpr int maxDepth = 4096;
@@ -41,6 +42,52 @@ int itemNumber(const char* name) {
         return 0;
     long n = strtol(name + 5, nullptr, 10);
     return static_cast<int>(std::min<long>(n, INT_MAX));
+}
+
+// Every byte that could end the word or the line, and "%" itself, as "%XX".
+std::string encoded(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= ' ' || byte == '%' || byte == 0x7f) {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// False for a word `encoded` cannot have written.
+bool decoded(const std::string& word, std::string& text) {
+    text.clear();
+    for (size_t i = 0; i < word.size(); i++) {
+        auto byte = static_cast<unsigned char>(word[i]);
+        if (byte <= ' ' || byte == 0x7f)
+            return false;
+        if (word[i] != '%') {
+            text += word[i];
+            continue;
+        }
+        int high = i + 2 < word.size() ? hexValue(word[i + 1]) : -1;
+        int low = high >= 0 ? hexValue(word[i + 2]) : -1;
+        if (low < 0)
+            return false;
+        text += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return true;
 }
 
 bool isInfoFile(const std::string& name) {
@@ -107,19 +154,33 @@ bool SessionInfo::read(const char* directory) {
         return false;
     }
     FileHandle file(f);
-    char piece[1024];
+    // Lines are read whole: the name line may be long, and the rest of a long line
+    // must not be read as a line of its own.
+    char* piece = nullptr;
+    size_t capacity = 0;
+    ssize_t length = 0;
     String key;
     String value;
     empty = true;
     open = false;
-    while (fgets(piece, sizeof piece, file.get()) != nullptr) {
+    while ((length = getline(&piece, &capacity, file.get())) != -1) {
         empty = false;
-        if (strncmp(piece, openLine, strlen(openLine)) == 0 &&
-            (piece[strlen(openLine)] == '\n' || piece[strlen(openLine)] == '\0')) {
+        std::string line(piece, static_cast<size_t>(length));
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        if (line == openLine) {
             open = true;
             continue;
         }
-        if (!Config::splitLine(piece, key, value) || key.isEmpty())
+        if (line.rfind(nameLine, 0) == 0) {
+            std::string words = line.substr(strlen(nameLine));
+            size_t blank = words.find(' ');
+            named = blank != std::string::npos && decoded(words.substr(0, blank), owner) &&
+                    decoded(words.substr(blank + 1), name);
+            continue;
+        }
+        // Each line is the key line of the file's syntax up to its first NUL byte.
+        if (!Config::splitLine(line.c_str(), key, value) || key.isEmpty())
             continue;
         if (key.equalsIgnoreCase("files"))
             parseLeadingInt(value.cString(), files);
@@ -128,21 +189,31 @@ bool SessionInfo::read(const char* directory) {
         else if (key.equalsIgnoreCase("sizeInKBytes"))
             parseLeadingInt(value.cString(), sizeKB);
     }
+    free(piece);
     return true;
+}
+
+bool SessionInfo::namedOtherwise(const char* ownerText, const char* nameText) const {
+    return named && (owner != ownerText || name != nameText);
 }
 
 bool SessionInfo::write(const char* directory) const {
     int dir = ::open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0)
         return false;
-    char text[128];
-    snprintf(text, sizeof text, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n%s", sizeKB, files, tracks,
-             open ? "# open\n" : "");
+    char figures[128];
+    snprintf(figures, sizeof figures, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeKB, files,
+             tracks);
+    std::string text = figures;
+    if (named)
+        text += nameLine + encoded(owner) + " " + encoded(name) + "\n";
+    if (open)
+        text += std::string(openLine) + "\n";
     bool written = false;
     int fd =
         openat(dir, temporaryName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        written = writeAll(fd, text, strlen(text)) && fsync(fd) == 0;
+        written = writeAll(fd, text.data(), text.size()) && fsync(fd) == 0;
         written = close(fd) == 0 && written;
         written = written && renameat(dir, temporaryName, dir, fileName) == 0;
         if (!written)

@@ -10,6 +10,12 @@
 // to a session the daemon did not close: its figures are then rebuilt from the
 // directory, after the uploads that were cut have been removed.
 //
+// The owner and name the session was made with follow the figures on a comment line
+// "# name OWNER NAME" (each percent-encoded, so that neither holds a blank or a line
+// end): the ID keeps neither whole, and two names that make the same ID must not be
+// taken for the same session. A file without that line is of a session made before
+// names were kept; it belongs to whichever name makes its ID.
+//
 // An upload carries `uploadMode` (the sticky bit, which no client mode sets) from
 // its first byte until it is complete, so that a cut one is known afterwards
 // without writing the info file for every file.
@@ -26,6 +32,10 @@ public:
     bool open = false;
     // The file held no byte.
     bool empty = false;
+    // The owner and name the session was made with, when the file says.
+    bool named = false;
+    std::string owner;
+    std::string name;
 
     // The info file of a session directory.
     static std::string pathIn(const char* directory);
@@ -37,6 +47,8 @@ public:
     // Replaces the file at once: written beside it, synced, renamed over it, so
     // that it is never found half written. False when it cannot be written.
     bool write(const char* directory) const;
+    // The file names its session, and by another owner or name than these.
+    bool namedOtherwise(const char* owner, const char* name) const;
     // Whether `read` found a file that has to be rebuilt.
     bool isStale() const { return open || empty; }
     // Removes the cut uploads, then takes files, size and the highest item number

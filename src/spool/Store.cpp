@@ -195,20 +195,27 @@ Session* Store::createSession(QueueWaiter* connection, const char* owner, const 
         if (connection->waitForService(&waitQueue, maxOpenSessions - 1, ticket) != 0)
             throw new Exception("Waiting for session cancelled.");
         std::lock_guard<std::mutex> guard(lock);
-        return createSession3(connection, *id, isNew);
+        return createSession3(connection, *id, owner != nullptr ? owner : "",
+                              name != nullptr ? name : "", isNew);
     } catch (Exception*) {
         waitQueue.remove(ticket);
         throw;
     }
 }
 
-Session* Store::createSession3(QueueWaiter* connection, const String& id, bool isNew) {
+Session* Store::createSession3(QueueWaiter* connection, const String& id, const char* owner,
+                               const char* name, bool isNew) {
     if (isOpen(id.cString()))
         throw new Exception("The session ID is already active.");
     String path = pathOf(id.cString());
     // A link where the directory should be is not followed: it is not a session
     // directory, and as something else under the path it is refused below.
     bool existing = SessionInfo::isSessionDir(path.cString());
+    if (existing) {
+        SessionInfo info;
+        if (info.read(path.cString()) && info.namedOtherwise(owner, name))
+            throw new Exception("%s", nameCollision);
+    }
     if (existing && isNew) {
         removeSessionLocked(id);
         existing = false;
@@ -227,7 +234,7 @@ Session* Store::createSession3(QueueWaiter* connection, const String& id, bool i
             slot = i;
     if (slot < 0)
         throw new Exception("internal error in Store::createSession3");
-    auto* session = new Session(connection, this, id.cString(), path.cString());
+    auto* session = new Session(connection, this, id.cString(), path.cString(), owner, name);
     if (!existing)
         sessionsTotal++;
     sessionTable[slot] = session;
@@ -476,6 +483,9 @@ void Store::getSessionInfo(const char* owner, const char* name, int& files, int&
     struct stat st {};
     // A link is no session: nothing is read through it.
     if (lstat(path.cString(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    SessionInfo info;
+    if (info.read(path.cString()) && info.namedOtherwise(owner, name != nullptr ? name : ""))
         return;
     Session::readSessionInfo(path.cString(), files, tracks, sizeKB);
 }

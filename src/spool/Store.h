@@ -25,6 +25,9 @@ class Session;
 class Store {
 public:
     static constexpr int maxIdLength = 64;
+    // A name whose ID is that of a session made with another owner or name.
+    static constexpr const char* nameCollision =
+        "The session name collides with that of another session.";
 
     // Built from the active configuration; throws when the spool cannot be used.
     Store();
@@ -39,6 +42,8 @@ public:
 
     // Opens (isNew: creates afresh) the session of owner and name for the
     // connection, waiting while all slots are taken. The caller owns the result.
+    // A session directory of the same ID made with another owner or name is refused
+    // with `nameCollision`, never opened or replaced.
     Session* createSession(QueueWaiter* connection, const char* owner, const char* name,
                            bool isNew);
     // Removes a session directory with everything in it; refused while it is open.
@@ -47,7 +52,8 @@ public:
     void unregister(Session* session);
     // The owner's session names (heap arrays the caller frees with delete[]).
     int listSessions(const char* owner, char** names, int maxCount);
-    // As recorded in the info file; all 0 when there is no such session.
+    // As recorded in the info file; all 0 when there is no such session (also when
+    // the ID's session was made with another owner or name).
     void getSessionInfo(const char* owner, const char* name, int& files, int& tracks, int& sizeKB);
     // Writes the whole buffer to a file in the spool, keeping space within limits.
     void write(int fd, const char* data, int length);
@@ -70,7 +76,8 @@ public:
     int getBlockSize() const { return blockSize; }
 
 private:
-    Session* createSession3(QueueWaiter* connection, const String& id, bool isNew);
+    Session* createSession3(QueueWaiter* connection, const String& id, const char* owner,
+                            const char* name, bool isNew);
     // The steps below run with the lock held.
     void removeSessionLocked(const String& id);
     // Removes a spool entry recursively, logged as a session removal.

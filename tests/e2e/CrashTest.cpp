@@ -296,7 +296,8 @@ TEST_P(Crash, RestartFindsEverythingStoredAndNothingLeftRunning) {
         EXPECT_EQ(kept->command("closeSession").final, "OK ");
     }
     auto keptBefore = snapshot(spool("anna-kept"));
-    ASSERT_EQ(keptBefore["/QVBserver.info"], "file sizeInKBytes=98\nfiles=2\ntracks=1\n");
+    ASSERT_EQ(keptBefore["/QVBserver.info"],
+              "file sizeInKBytes=98\nfiles=2\ntracks=1\n# name anna kept\n");
 
     middle.reach(*this);
     if (HasFatalFailure())

@@ -3,6 +3,7 @@
 // the local upload check, the listing of server-side files, and what sessions
 // look like after the daemon was stopped or killed and started again.
 #include "protocol/Accounts.h"
+#include "spool/Store.h"
 #include "support/DaemonFixture.h"
 #include "support/DaemonProcess.h"
 #include "support/LineClient.h"
@@ -174,7 +175,8 @@ TEST_F(SpoolSession, UploadedTreeReadsBackByteForByte) {
     for (const auto& entry : files)
         total += static_cast<long long>(entry.second.size());
     EXPECT_EQ(readFile(spool("anna-tree/QVBserver.info")),
-              "sizeInKBytes=" + std::to_string((total + 1023) / 1024) + "\nfiles=5\ntracks=1\n");
+              "sizeInKBytes=" + std::to_string((total + 1023) / 1024) +
+                  "\nfiles=5\ntracks=1\n# name anna tree\n");
 
     // Opening it again tells what it holds and adds a new data directory.
     auto again = annaWithSession("tree", "openSession");
@@ -255,7 +257,8 @@ TEST_F(SpoolSession, DroppedConnectionLeavesAConsistentSession) {
     }
     ASSERT_TRUE(daemon->waitForText("unexpected end of inStream"));
     ASSERT_TRUE(daemon->waitForText("Server::~Server terminated"));
-    EXPECT_EQ(readFile(spool("anna-drop/QVBserver.info")), "sizeInKBytes=5\nfiles=1\ntracks=1\n");
+    EXPECT_EQ(readFile(spool("anna-drop/QVBserver.info")),
+              "sizeInKBytes=5\nfiles=1\ntracks=1\n# name anna drop\n");
     EXPECT_TRUE(readFile(spool("anna-drop/track001/partial")) == bytes(5000, 7));
 
     auto client = annaWithSession("drop", "openSession");
@@ -490,7 +493,7 @@ TEST_P(SpoolRestart, CutUploadLeavesTrueFigures) {
     long long kb = (bytesOnDisk(spool("anna-big")) + 1023) / 1024;
     EXPECT_EQ(kb, 3);
     EXPECT_EQ(readFile(spool("anna-big/QVBserver.info")),
-              "sizeInKBytes=" + std::to_string(kb) + "\nfiles=1\ntracks=1\n");
+              "sizeInKBytes=" + std::to_string(kb) + "\nfiles=1\ntracks=1\n# name anna big\n");
     EXPECT_NE(daemon->output().find("sessionsTotal=1, sizeInKBytes = " + std::to_string(kb) + ","),
               std::string::npos);
 
@@ -502,6 +505,48 @@ TEST_P(SpoolRestart, CutUploadLeavesTrueFigures) {
     EXPECT_EQ(opened.lines, (std::vector<std::string>{"HINT files 1", "HINT tracks 1"}));
     EXPECT_EQ(putFile(*again, "big.bin", "whole").final, "OK file stored");
     EXPECT_EQ(readFile(spool("anna-big/track002/big.bin")), "whole");
+}
+
+// "x/y" and "x-y" make the same session ID, and so do two long names that differ only
+// after the 64th character: the name that came first keeps the session, also after a
+// restart (one of them open while the daemon ends, so that its info file is rebuilt).
+// A session from before names were kept goes to whichever name makes its ID.
+TEST_P(SpoolRestart, NamesOfTheSameIDDoNotTakeEachOthersSession) {
+    const std::string collision = std::string("ERR ") + Store::nameCollision;
+    const std::string longName(70, 'n');
+    start();
+    auto first = annaWithSession("x-y");
+    EXPECT_EQ(putFile(*first, "mine.txt", "x-y's").final, "OK file stored");
+    EXPECT_EQ(first->command("closeSession").final, "OK ");
+    auto open = annaWithSession(longName + "1");
+    EXPECT_EQ(putFile(*open, "long.txt", "the long one's").final, "OK file stored");
+
+    auto other = anna();
+    for (const char* command : {"newSession", "openSession"}) {
+        EXPECT_EQ(other->command(std::string(command) + " x/y").final, collision);
+        EXPECT_EQ(other->command(std::string(command) + " x_y").final, collision);
+    }
+    EXPECT_EQ(other->command("getSessionInfo x/y").lines,
+              (std::vector<std::string>{"HINT files 0", "HINT tracks 0"}));
+    EXPECT_EQ(readFile(spool("anna-x_y/track001/mine.txt")), "x-y's");
+    restart([&] {
+        writeFileIn(spool("anna-old_one/QVBserver.info"), "sizeInKBytes=0\nfiles=3\ntracks=1\n");
+    });
+
+    auto again = anna();
+    EXPECT_EQ(again->command("newSession x/y").final, collision);
+    EXPECT_EQ(again->command("newSession " + longName + "2").final, collision);
+    EXPECT_EQ(readFile(spool("anna-x_y/track001/mine.txt")), "x-y's");
+    Reply reopened = again->command("openSession " + longName + "1");
+    EXPECT_EQ(reopened.final, "OK ");
+    EXPECT_EQ(reopened.lines, (std::vector<std::string>{"HINT files 1", "HINT tracks 1"}));
+    EXPECT_EQ(again->command("openSession old/one").lines,
+              (std::vector<std::string>{"HINT files 3", "HINT tracks 1"}));
+    EXPECT_EQ(again->command("closeSession").final, "OK ");
+    EXPECT_EQ(again->command("openSession old-one").final, collision);
+    // The same name as before still replaces its session.
+    EXPECT_EQ(again->command("newSession x-y").final, "OK ");
+    EXPECT_FALSE(fileExists(spool("anna-x_y/track001/mine.txt")));
 }
 
 TEST_P(SpoolRestart, NextAnonymousClientGetsASessionOfItsOwn) {

@@ -143,7 +143,8 @@ TEST_F(SessionTest, EndOfStreamMidUploadLeavesConsistentCounts) {
     // The file is closed: nothing more goes into it.
     EXPECT_EQ(failure([&] { session->putFileContinue("x", 1); }), "no open file");
     session.reset();
-    EXPECT_EQ(readFile(spoolPath("u-s/QVBserver.info")), "sizeInKBytes=3\nfiles=1\ntracks=1\n");
+    EXPECT_EQ(readFile(spoolPath("u-s/QVBserver.info")),
+              "sizeInKBytes=3\nfiles=1\ntracks=1\n# name u s\n");
 }
 
 TEST_F(SessionTest, NothingIsWrittenThroughLinks) {

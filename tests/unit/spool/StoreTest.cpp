@@ -86,7 +86,7 @@ TEST_F(StoreTest, InfoFileRoundTripKeepsSizesAbove2GiB) {
         EXPECT_EQ(session->getSize(), 3221225472LL);
     }
     EXPECT_EQ(readFile(spoolPath("u-big/QVBserver.info")),
-              "sizeInKBytes=3145728\nfiles=7\ntracks=3\n");
+              "sizeInKBytes=3145728\nfiles=7\ntracks=3\n# name u big\n");
 
     // A missing key reads as 0; a missing session as all 0.
     writeFile(spoolPath("u-big/QVBserver.info"), "tracks=2\n");
@@ -124,6 +124,66 @@ TEST_F(StoreTest, OpenTouchesAnExistingSessionAndNewReplacesIt) {
     ASSERT_EQ(n, 1);
     EXPECT_STREQ(names[0], "s");
     delete[] names[0];
+}
+
+// Names that make the same ID: the session made first keeps it. A session whose info
+// file names nobody (written before names were kept, or mangled) is taken by any name
+// of its ID, and from then on belongs to that name.
+TEST_F(StoreTest, ANameThatMakesTheIDOfAnotherNameIsRefused) {
+    std::string longName(70, 'n');
+    struct Case {
+        const char* what;
+        std::string owner, name;       // made first, with a file in it
+        std::string otherOwner, other; // then tried
+        bool refused;
+    } cases[] = {
+        {"slash for dash", "u", "x-y", "u", "x/y", true},
+        {"underscore for dash", "u", "x-y", "u", "x_y", true},
+        {"cut at 64 characters", "u", longName + "1", "u", longName + "2", true},
+        {"owners that differ in a dash", "a-b", "c", "a_b", "c", true},
+        {"the same name", "u", "x/y", "u", "x/y", false},
+        {"blanks, percent and line ends kept", "u", "a b%\n", "u", "a b%\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto store = makeStore();
+        {
+            std::unique_ptr<Session> first(
+                store->createSession(&connection(), c.owner.c_str(), c.name.c_str(), true));
+            first->makeDirectory("kept", 0);
+        }
+        std::unique_ptr<String> id(Store::sessionID(c.owner.c_str(), c.name.c_str()));
+        std::string kept = spoolPath(std::string(id->cString()) + "/track001/kept");
+        int files = -1, tracks = -1, kb = -1;
+        store->getSessionInfo(c.otherOwner.c_str(), c.other.c_str(), files, tracks, kb);
+        EXPECT_EQ(tracks, c.refused ? 0 : 1);
+        for (bool isNew : {false, true}) {
+            auto open = [&] {
+                delete store->createSession(&connection(), c.otherOwner.c_str(), c.other.c_str(),
+                                            isNew);
+            };
+            if (c.refused) {
+                EXPECT_EQ(failure(open), Store::nameCollision);
+                EXPECT_TRUE(exists(kept));
+            } else {
+                open();
+            }
+        }
+        EXPECT_EQ(store->getOpenSessions(), 0);
+        store->removeSession(id->cString());
+    }
+
+    for (const char* legacy : {"sizeInKBytes=0\nfiles=1\ntracks=1\n", "tracks=1\n# name u %zz\n"}) {
+        SCOPED_TRACE(legacy);
+        makeSessionDir("u-old_one", 0);
+        writeFile(spoolPath("u-old_one/QVBserver.info"), legacy);
+        auto store = makeStore();
+        delete store->createSession(&connection(), "u", "old/one", false);
+        EXPECT_EQ(
+            failure([&] { delete store->createSession(&connection(), "u", "old-one", true); }),
+            Store::nameCollision);
+        store->removeSession("u-old_one");
+    }
 }
 
 TEST_F(StoreTest, WritesCountWholeKilobytesPerCall) {
@@ -299,8 +359,9 @@ TEST_F(StoreTest, StartUpPutsLeftOverSessionsInOrder) {
         const char* id;
         const char* info;
     } cases[] = {
-        {"u-data", "sizeInKBytes=5\nfiles=2\ntracks=2\n"}, // 10 + 5000 + 3 bytes
-        {"u-image", "sizeInKBytes=0\nfiles=0\ntracks=0\n"},
+        // 10 + 5000 + 3 bytes; the rebuilt files still name their sessions.
+        {"u-data", "sizeInKBytes=5\nfiles=2\ntracks=2\n# name u data\n"},
+        {"u-image", "sizeInKBytes=0\nfiles=0\ntracks=0\n# name u image\n"},
         {"u-closed", "sizeInKBytes=77\nfiles=5\ntracks=2\n"},
         {"u-empty", "sizeInKBytes=2\nfiles=1\ntracks=2\n"},
     };
