@@ -1,7 +1,7 @@
 # The two set-up commands are `make run` and `make test`; see README.md.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test deps bench clean install deb fuzz fuzz-build tsan format
+.PHONY: all build run test deps bench clean install deb fuzz fuzz-build fuzz-long tsan format
 
 all: build
 
@@ -52,6 +52,15 @@ fuzz: fuzz-build
 	    fuzz/run-target $$program $(FUZZ_SECONDS) build/fuzz/fuzz-corpus/$$name build/fuzz/fuzz-seeds/$$name \
 	        || failed="$$failed $$name"; \
 	done; if [ -n "$$failed" ]; then echo "fuzz: findings in:$$failed"; exit 1; fi
+
+# The long runs recorded in fuzz/README.md: every target until it has run RUNS inputs or
+# MAXSECONDS have passed, LANES at a time under nice; results in build/fuzz/long/results.
+LANES ?= 4
+RUNS ?= 10000000
+MAXSECONDS ?= 7200
+fuzz-long: fuzz-build
+	LANES=$(LANES) RUNS=$(RUNS) MAXSECONDS=$(MAXSECONDS) \
+	    fuzz/long-run build/fuzz/bin build/fuzz/fuzz-seeds build/fuzz/long
 
 # make install [PREFIX=/usr/local] [DESTDIR=]: the layout README.md "Installing it" shows.
 PREFIX ?= /usr/local

@@ -84,6 +84,8 @@ void restoreConfiguration() {
                 ConfigItem::copyValue(value, item->defaultValue());
             item->message.assign("");
         }
+        // The cached fields too: the reader consults the log level of before.
+        theConfig.activate();
     }
     theConfig.clearError();
 }
