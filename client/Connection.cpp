@@ -144,6 +144,11 @@ Connection::Connection(const std::string& h, int p, int timeoutSeconds)
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
+void Connection::setSendTimeout(int seconds) {
+    timeval limit{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 Connection::~Connection() {
     if (ssl != nullptr) {
         SSL_shutdown(ssl);

@@ -15,6 +15,9 @@ public:
     // Connects to host:port within `timeoutSeconds`; throws ClientError naming the
     // server when nobody answers there.
     Connection(const std::string& host, int port, int timeoutSeconds = 10);
+    // How long a write may wait for the server to take data before it fails with
+    // "stopped taking data" (120 seconds unless set).
+    void setSendTimeout(int seconds);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection();

@@ -38,6 +38,8 @@ ServerLink::ServerLink(const Settings& s, Progress* p) : settings(s), progress(p
     int port = 0;
     splitServer(settings.server, settings.defaultPort, host, port);
     link = std::make_unique<Connection>(host, port);
+    // An upload into a server that stopped reading ends like a silent reply does.
+    link->setSendTimeout(settings.timeoutSeconds);
     enter();
     greet();
     must("setProtocol " + std::to_string(protocolVersion));

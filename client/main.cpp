@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     app.add_flag("--json", json, "one JSON object per event on standard output");
     app.add_flag("--no-local-upload", noLocal,
                  "send every byte even when the server runs on this machine");
-    app.add_option("--timeout", timeout, "seconds of silence allowed in an ordinary command (60)")
+    app.add_option("--timeout", timeout,
+                   "seconds of silence allowed in an ordinary command or an upload (60)")
         ->check(CLI::Range(1, 86400));
 
     BurnRequest burn;

@@ -5,10 +5,14 @@
 #include "support/SslClient.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -26,20 +30,26 @@ std::string opensslFingerprint(const std::string& pem) {
                                        : r.out.substr(equals + 1, r.out.find('\n') - equals - 1);
 }
 
+// A listening socket on a free port of the loopback address.
+int listenOnLoopback(int& port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    listen(fd, 4);
+    return fd;
+}
+
 // A peer that answers every connection with `answer` (nothing when empty) and keeps
 // it open until the test ends.
 class FakeServer {
 public:
     explicit FakeServer(std::string answer) : text(std::move(answer)) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        portNo = ntohs(address.sin_port);
-        listen(fd, 4);
+        fd = listenOnLoopback(portNo);
         worker = std::thread([this] {
             int peer = accept(fd, nullptr, nullptr);
             if (peer < 0)
@@ -63,6 +73,100 @@ private:
     std::string text;
     int fd = -1;
     int portNo = 0;
+    std::thread worker;
+};
+
+// A stand-in that speaks the protocol as the daemon does (plain entry, every command
+// answered "OK", uploads taken) until the command `at`, and there lets the client down:
+// an upload gets one MiB of its data taken and then the connection closed, or, with
+// `stall`, nothing read any more; "burnSession" gets the progress of a write and then
+// the connection closed.
+class DroppingServer {
+public:
+    DroppingServer(std::string at, bool stall) : dropAt(std::move(at)), stalls(stall) {
+        fd = listenOnLoopback(portNo);
+        if (pipe2(wake, O_CLOEXEC) != 0)
+            wake[0] = wake[1] = -1;
+        worker = std::thread([this] { serve(); });
+    }
+    ~DroppingServer() {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        if (write(wake[1], "x", 1) < 0) {
+        }
+        worker.join();
+        close(wake[0]);
+        close(wake[1]);
+    }
+    int port() const { return portNo; }
+    // Whether the client came as far as the command where the server drops it.
+    bool reached() const { return dropped; }
+
+private:
+    bool readLine(int peer, std::string& line) {
+        line.clear();
+        char c;
+        while (recv(peer, &c, 1, 0) == 1) {
+            if (c == '\n')
+                return true;
+            line += c;
+        }
+        return false;
+    }
+    bool take(int peer, long long bytes) {
+        std::vector<char> buffer(1 << 16);
+        while (bytes > 0) {
+            ssize_t n = recv(peer, buffer.data(),
+                             static_cast<size_t>(std::min<long long>(bytes, 1 << 16)), 0);
+            if (n <= 0)
+                return false;
+            bytes -= n;
+        }
+        return true;
+    }
+    void say(int peer, const std::string& text) {
+        if (send(peer, text.data(), text.size(), MSG_NOSIGNAL) < 0) {
+        }
+    }
+    void serve() {
+        int peer = accept(fd, nullptr, nullptr);
+        if (peer < 0)
+            return;
+        std::string line;
+        if (readLine(peer, line))
+            say(peer, "INFO QVBserver Pro 1.0.0\nOK connected\nERR empty command\n");
+        while (readLine(peer, line)) {
+            std::istringstream words(line);
+            std::string word, name;
+            long long size = 0;
+            words >> word >> name >> size;
+            if (word == dropAt) {
+                dropped = true;
+                if (word == "burnSession")
+                    say(peer, "HINT writer reserved\nHINT CD detected\nHINT making image\n"
+                              "HINT cdrecord started\nHINT Track 01: 3 of 10\n");
+                else if (!take(peer, 1 << 20))
+                    break;
+                if (stalls) {
+                    pollfd p{wake[0], POLLIN, 0};
+                    poll(&p, 1, -1);
+                }
+                break;
+            }
+            if (word == "putFile" && !take(peer, size))
+                break;
+            say(peer, word == "putFile" ? "OK file stored\n" : "OK \n");
+        }
+        // Unread data makes the close a reset, as a server that dies does.
+        close(peer);
+    }
+
+    std::string dropAt;
+    bool stalls;
+    int fd = -1;
+    int portNo = 0;
+    int wake[2] = {-1, -1};
+    std::atomic<bool> dropped{false};
     std::thread worker;
 };
 
@@ -214,6 +318,50 @@ TEST_F(ClientConnection, EveryFailureIsOneClearLineWithItsStatus) {
     }
     // Nothing of the broken tree reached the server.
     EXPECT_EQ(readFile(sandbox.logFile()).find("newSession"), std::string::npos);
+}
+
+TEST_F(ClientConnection, AServerLostMidUploadOrMidBurnIsOneLineAndAStatus) {
+    TempDir local("qvbdrop");
+    std::filesystem::create_directories(local.file("tree"));
+    // Larger than what the sockets buffer, so that the upload is under way when it breaks.
+    writeFile(local.file("tree/big.bin"), "");
+    ASSERT_EQ(truncate(local.file("tree/big.bin").c_str(), 64LL << 20), 0);
+    struct Case {
+        const char* what;
+        const char* at;
+        bool stall;
+        std::vector<std::string> args;
+        std::string line; // what qvb says, after "qvb: " and the server's address
+    } cases[] = {
+        {"dropped mid-upload", "putFile", false, {"burn", local.file("tree")}, " broke"},
+        {"stalled mid-upload",
+         "putFile",
+         true,
+         {"--timeout", "2", "burn", local.file("tree")},
+         " stopped taking data"},
+        {"dropped mid-burn",
+         "burnSession",
+         false,
+         {"burn", local.file("tree")},
+         " closed the connection"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DroppingServer server(c.at, c.stall);
+        std::string address = "127.0.0.1:" + std::to_string(server.port());
+        std::vector<std::string> args = {"--plain", "--no-local-upload"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProgramResult r = qvb(args, {"QVB_SERVER=" + address}, 60);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_TRUE(server.reached());
+        EXPECT_EQ(r.exitCode, 4) << r.all();
+        std::vector<std::string> lines = errorLines(r);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_NE(lines[0].find(address), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), c.line.size())),
+                  c.line)
+            << lines[0];
+    }
 }
 
 TEST_F(ClientConnection, ConfigurationErrorOfTheServerIsReportedAsSuch) {
