@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 
@@ -78,6 +79,35 @@ int InputStream::read(char* data, int n) {
     }
     int count = std::min(n, limit - pos);
     std::memcpy(data, buffer.data() + pos, count);
+    pos += count;
+    return count;
+}
+
+int InputStream::spliceInto(int pipeFd, int n) {
+    if (n <= 0)
+        return 0;
+    if (pos >= limit && readsDescriptor()) {
+        if (!withinDeadline())
+            return -1;
+        for (;;) {
+            ssize_t moved = splice(fd, nullptr, pipeFd, nullptr, static_cast<size_t>(n), 0);
+            if (moved >= 0)
+                return static_cast<int>(moved);
+            if (errno == EINTR)
+                continue;
+            if (errno != EINVAL)
+                return -1;
+            break;
+        }
+    }
+    if (pos >= limit) {
+        int got = fillChecked();
+        if (got <= 0)
+            return got;
+    }
+    int count = std::min(n, limit - pos);
+    if (!writeAll(pipeFd, buffer.data() + pos, static_cast<size_t>(count)))
+        return -1;
     pos += count;
     return count;
 }

@@ -22,6 +22,13 @@ public:
     // straight into `data` when the stream reads its descriptor itself (bulk uploads
     // then cost one read and no copy per piece).
     int read(char* data, int n);
+    // Moves up to n bytes into the pipe `pipeFd`, which must have room for n: the
+    // buffered bytes first, else what one splice(2) brings from the descriptor (a
+    // descriptor that cannot splice is read through the buffer). 0 or less at the end.
+    int spliceInto(int pipeFd, int n);
+    // True when spliceInto moves the bytes in the kernel, without a copy through user
+    // space: the stream reads its descriptor itself.
+    bool splices() const { return readsDescriptor(); }
     // Gives back the byte that the last read() returned, so that the next reader
     // sees it again; valid only directly after that read().
     void unread() {

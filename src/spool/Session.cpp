@@ -28,6 +28,24 @@ namespace {
 // the store's lock and checks, so small pieces cost more than the copy itself.
 constexpr int copyPiece = 131072;
 constexpr int zeroPiece = 65536;
+// A connection that splices moves its upload through a pipe of this size; each pipe
+// load is one pass through the store.
+constexpr int splicePiece = 1048576;
+
+// A pipe for one spliced upload, as large as the system allows up to splicePiece;
+// false when there is none or it is too small to be worth it (the user's pipe pages
+// may be used up by many uploads at once).
+bool openSplicePipe(int fds[2], int& room) {
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    fcntl(fds[1], F_SETPIPE_SZ, splicePiece);
+    room = fcntl(fds[1], F_GETPIPE_SZ);
+    if (room >= copyPiece)
+        return true;
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+}
 
 // Creates the missing directories of `path` (mode 0700), only from position
 // `from` on, so that nothing above the session directory is touched.
@@ -415,9 +433,11 @@ int Session::newTrack(const char* kind, bool noConvert) {
 
 void Session::putTrack(InputStream* in, int length) {
     // O_NOFOLLOW: an item made by linkTrack is a link to a server-side file.
+    // Appended at the end without O_APPEND, so that an image upload can be spliced
+    // into the file; only this connection writes to its items.
     Descriptor fd(open(currentItem.isEmpty() ? "" : currentItem.cString(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0 || lseek(fd.get(), 0, SEEK_END) < 0) {
         if (length > 0)
             in->skip(length);
         throw new Exception("cannot store track");
@@ -568,6 +588,16 @@ void Session::copy2(InputStream* in, int fd, int remaining) {
         throw new Exception("Session::copy2: fd == -1");
     }
     markWriting(fd);
+    int fds[2];
+    int room = 0;
+    // A file opened for appending cannot be spliced into.
+    if (remaining >= copyPiece && in->splices() && (fcntl(fd, F_GETFL) & O_APPEND) == 0 &&
+        openSplicePipe(fds, room)) {
+        Descriptor pipeIn(fds[0]);
+        Descriptor pipeOut(fds[1]);
+        spliceCopy(in, fd, remaining, pipeIn.get(), pipeOut.get(), room);
+        return;
+    }
     std::vector<char> buffer(copyPiece);
     while (remaining > 0) {
         int n = in->read(buffer.data(), std::min(copyPiece, remaining));
@@ -577,6 +607,24 @@ void Session::copy2(InputStream* in, int fd, int remaining) {
         size += n;
         try {
             store->write(fd, buffer.data(), n);
+        } catch (Exception*) {
+            if (remaining > 0)
+                in->skip(remaining);
+            throw;
+        }
+    }
+}
+
+void Session::spliceCopy(InputStream* in, int fd, int remaining, int pipeIn, int pipeOut,
+                         int room) {
+    while (remaining > 0) {
+        int n = in->spliceInto(pipeOut, std::min(room, remaining));
+        if (n <= 0)
+            throw new Exception("unexpected end of inStream");
+        remaining -= n;
+        size += n;
+        try {
+            store->writeFromPipe(fd, pipeIn, n);
         } catch (Exception*) {
             if (remaining > 0)
                 in->skip(remaining);

@@ -88,6 +88,9 @@ public:
     int getCurrentItemNumber() const { return currentItemNumber; }
 
 private:
+    // copy2 over a connection that splices: the bytes go from the socket into the
+    // pipe and from the pipe into the file, one store write per pipe load.
+    void spliceCopy(InputStream* in, int fd, int remaining, int pipeIn, int pipeOut, int room);
     void ensureDataDirectory();
     void checkNoLink(const char* name);
     // Closes the upload file with the client's permission bits (-1: the server's).

@@ -3,6 +3,7 @@
 #include "config/Config.h"
 #include "foundation/Descriptor.h"
 #include "foundation/Exception.h"
+#include "foundation/FileIO.h"
 #include "foundation/Log.h"
 #include "spool/Session.h"
 #include "spool/SessionInfo.h"
@@ -401,12 +402,34 @@ void Store::evictOldestSession() {
     removeSessionLocked(String(oldest.c_str()));
 }
 
-void Store::write(int fd, const char* data, int length) {
-    std::lock_guard<std::mutex> guard(lock);
+void Store::beginWrite(int length) {
     waitWhileWriting();
     if (length > 0)
         sizeInKBytes += (length - 1) / 1024 + 1;
     freeSpace(length);
+}
+
+void Store::writeFailed(int error, int left) {
+    if (error == EINTR)
+        return;
+    if (error == ENOSPC) {
+        // The file system may run full before its figures say so (metadata, other
+        // writers); then the oldest session has to go all the same.
+        forceQuery();
+        if (!freeSpace(left))
+            evictOldestSession();
+        return;
+    }
+    if (error == EBADF)
+        throw new Exception("bad file descriptor");
+    if (error == EFBIG)
+        throw new Exception("file to big");
+    if (error == EIO)
+        throw new Exception("hardware error");
+    throw new Exception("unknown error");
+}
+
+void Store::writeLocked(int fd, const char* data, int length) {
     const char* p = data;
     int left = length;
     while (left > 0) {
@@ -416,23 +439,40 @@ void Store::write(int fd, const char* data, int length) {
             left -= static_cast<int>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == ENOSPC) {
-            // The file system may run full before its figures say so (metadata,
-            // other writers); then the oldest session has to go all the same.
-            forceQuery();
-            if (!freeSpace(left))
-                evictOldestSession();
+        writeFailed(n < 0 ? errno : 0, left);
+    }
+}
+
+void Store::write(int fd, const char* data, int length) {
+    std::lock_guard<std::mutex> guard(lock);
+    beginWrite(length);
+    writeLocked(fd, data, length);
+}
+
+void Store::writeFromPipe(int fd, int pipeFd, int length) {
+    std::lock_guard<std::mutex> guard(lock);
+    beginWrite(length);
+    int left = length;
+    while (left > 0) {
+        ssize_t n = splice(pipeFd, nullptr, fd, nullptr, static_cast<size_t>(left), 0);
+        if (n > 0) {
+            left -= static_cast<int>(n);
             continue;
         }
-        if (n < 0 && errno == EBADF)
-            throw new Exception("bad file descriptor");
-        if (n < 0 && errno == EFBIG)
-            throw new Exception("file to big");
-        if (n < 0 && errno == EIO)
-            throw new Exception("hardware error");
-        throw new Exception("unknown error");
+        if (n < 0 && errno == EINVAL) {
+            // A file that splice cannot write to: the rest goes the ordinary way.
+            std::vector<char> rest(static_cast<size_t>(left));
+            size_t got = 0;
+            while (got < rest.size()) {
+                ssize_t r = readRetrying(pipeFd, rest.data() + got, rest.size() - got);
+                if (r <= 0)
+                    throw new Exception("unknown error");
+                got += static_cast<size_t>(r);
+            }
+            writeLocked(fd, rest.data(), left);
+            return;
+        }
+        writeFailed(n < 0 ? errno : 0, left);
     }
 }
 

@@ -57,6 +57,9 @@ public:
     void getSessionInfo(const char* owner, const char* name, int& files, int& tracks, int& sizeKB);
     // Writes the whole buffer to a file in the spool, keeping space within limits.
     void write(int fd, const char* data, int length);
+    // The same for `length` bytes that wait in the pipe `pipeFd`: they are counted
+    // and checked as one write, then moved into the file by splice(2).
+    void writeFromPipe(int fd, int pipeFd, int length);
 
     // Removes a path recursively. Symbolic links are removed, never followed;
     // errors are ignored. With `waitForWriters` each entry first waits for the
@@ -85,6 +88,14 @@ private:
     // Evicts sessions until space and quota allow a write of `length` bytes; true
     // when it evicted any.
     bool freeSpace(int length);
+    // What every write does before its bytes move: the wait for the recorders, the
+    // quota count in whole KB and the free-space check.
+    void beginWrite(int length);
+    // Writes all bytes with write(2), handling failures as writeFailed does.
+    void writeLocked(int fd, const char* data, int length);
+    // A failed write of which `left` bytes remain: returns to try again (EINTR, ENOSPC
+    // after making room), throws the message of any other failure.
+    void writeFailed(int error, int left);
     void queryFreeBlocks();
     void forceQuery() { blocksSinceQuery = LLONG_MAX / 2; }
     // Removes the least recently used closed session; "out of disk space" when there is none.

@@ -118,6 +118,45 @@ TEST(InputStreamRead, BlockReadGivesBufferedBytesBeforeReadingAgain) {
     EXPECT_LE(in.read(data, 100), 0);
 }
 
+// Bulk uploads go through a pipe: what the buffer already holds must come first and
+// in order, the rest from the descriptor, and the end must read as the end. Over memory
+// (no descriptor to splice) the buffered bytes arrive all the same.
+TEST(InputStreamSplice, BufferedBytesFirstThenTheDescriptorThenTheEnd) {
+    Pipe source;
+    source.put("line\nbuffered");
+    InputStream overPipe(source.reader(), 64);
+    BufferInputStream overMemory("line\nbuffered", 13);
+    for (InputStream* in :
+         {static_cast<InputStream*>(&overPipe), static_cast<InputStream*>(&overMemory)}) {
+        bool pipe = in == &overPipe;
+        Pipe target;
+        std::string moved;
+        auto splice = [&](int n) {
+            int got = in->spliceInto(target.fds[1], n);
+            if (got > 0) {
+                std::string bytes(static_cast<size_t>(got), '\0');
+                EXPECT_EQ(::read(target.reader(), bytes.data(), bytes.size()), got);
+                moved += bytes;
+            }
+            return got;
+        };
+        char line[16];
+        ASSERT_NE(in->readLine(line, sizeof line), nullptr);
+        EXPECT_STREQ(line, "line");
+        EXPECT_EQ(in->splices(), pipe);
+        // Only what the buffer holds: no wait on the descriptor while bytes are buffered.
+        EXPECT_EQ(splice(100), 8);
+        if (pipe) {
+            source.put("spliced");
+            source.closeWriter();
+            EXPECT_EQ(splice(4), 4);
+            EXPECT_EQ(splice(100), 3);
+        }
+        EXPECT_EQ(moved, pipe ? "bufferedspliced" : "buffered");
+        EXPECT_LE(splice(100), 0);
+    }
+}
+
 TEST(InputStreamRead, SkipCrossesRefillsAndStopsAtEnd) {
     Pipe p;
     p.put("abcdefghij");

@@ -4,10 +4,13 @@
 
 #include "foundation/BufferInputStream.h"
 #include "foundation/Exception.h"
+#include "foundation/InputStream.h"
 
 #include <cstdint>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -222,4 +225,102 @@ TEST_F(SessionTest, NameEndingInDotIsRefusedWithoutRemovingTheDirectory) {
         EXPECT_EQ(failure([&] { session->linkFile("/etc", name); }), "cannot link file") << name;
         EXPECT_EQ(readFile(item("track001/sub/kept.txt")), "kept") << name;
     }
+}
+
+namespace {
+// A connection's stream: the bytes are sent from a thread of their own into one end of
+// a socket pair, so that the session splices from the other end as from a client.
+struct SocketFeed {
+    explicit SocketFeed(std::string bytes) : data(std::move(bytes)) {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        in = std::make_unique<InputStream>(fds[0]);
+        sender = std::thread([this] {
+            size_t at = 0;
+            while (at < data.size()) {
+                ssize_t n = ::write(fds[1], data.data() + at, data.size() - at);
+                if (n <= 0)
+                    break;
+                at += static_cast<size_t>(n);
+            }
+            shutdown(fds[1], SHUT_WR);
+        });
+    }
+    ~SocketFeed() {
+        shutdown(fds[0], SHUT_RDWR);
+        sender.join();
+        close(fds[0]);
+        close(fds[1]);
+    }
+    // The line after the upload: the stream is still in step with the client.
+    std::string nextLine() {
+        char line[64] = {};
+        return in->readLine(line, sizeof line) != nullptr ? line : "(end)";
+    }
+
+    std::string data;
+    int fds[2] = {-1, -1};
+    std::unique_ptr<InputStream> in;
+    std::thread sender;
+};
+
+std::string pattern(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed) * 7 + i / 4093) & 0xFF);
+    return s;
+}
+} // namespace
+
+// Large uploads over a connection are spliced into the file in pieces: every byte must
+// land in order, the quota count must cover them, and a refused upload must still take
+// its bytes so that the next command line is read as one.
+TEST_F(SessionTest, SplicedUploadsStoreEveryByteAndStayInStep) {
+    std::string big = pattern(3 * 1048576 + 17, 1);
+    {
+        SocketFeed feed(big + "next\n");
+        ASSERT_TRUE(feed.in->splices());
+        int before = store->getSizeInKBytes();
+        session->putFile("big.bin", feed.in.get(), static_cast<int>(big.size()), 0644, 0);
+        EXPECT_EQ(feed.nextLine(), "next");
+        EXPECT_TRUE(readFile(item("track001/big.bin")) == big);
+        EXPECT_EQ(session->getSize(), static_cast<int64_t>(big.size()));
+        // Each piece counts its own whole KB.
+        int counted = store->getSizeInKBytes() - before;
+        EXPECT_GE(counted, static_cast<int>((big.size() + 1023) / 1024));
+        EXPECT_LE(counted, static_cast<int>((big.size() + 1023) / 1024) + 64);
+    }
+    {
+        // An image in two pieces: the second is appended to the first.
+        std::string first = pattern(300000, 2), second = pattern(200001, 3);
+        SocketFeed feed(first + second + "next\n");
+        EXPECT_EQ(session->newTrack("image", true), 2);
+        session->putTrack(feed.in.get(), static_cast<int>(first.size()));
+        session->putTrack(feed.in.get(), static_cast<int>(second.size()));
+        EXPECT_EQ(feed.nextLine(), "next");
+        EXPECT_TRUE(readFile(item("track002.iso")) == first + second);
+    }
+    {
+        configure("maxMBytesPerSession = 4\n");
+        std::string over = pattern(1048576, 4);
+        SocketFeed feed(over + "next\n");
+        EXPECT_EQ(failure([&] {
+                      session->putFile("over", feed.in.get(), static_cast<int>(over.size()), 0644,
+                                       0);
+                  }),
+                  "session to big");
+        EXPECT_EQ(feed.nextLine(), "next");
+    }
+    session.reset();
+    store.reset();
+    // A reserve larger than any disk: the first piece finds no room.
+    configure("", 100000000);
+    store = makeStore();
+    session.reset(store->createSession(&connection(), "u", "full", true));
+    std::string refused = pattern(500000, 5);
+    SocketFeed feed(refused + "next\n");
+    EXPECT_EQ(failure([&] {
+                  session->putFile("x", feed.in.get(), static_cast<int>(refused.size()), 0644, 0);
+              }),
+              "out of disk space");
+    EXPECT_EQ(feed.nextLine(), "next");
 }
