@@ -44,11 +44,15 @@ bool InputStream::withinDeadline() {
     return true;
 }
 
-int InputStream::fillChecked() {
+int InputStream::readInto(char* data, int n) {
+    return static_cast<int>(readRetrying(fd, data, static_cast<size_t>(n)));
+}
+
+int InputStream::fillChecked(char* data, int n) {
     if (!withinDeadline())
         return -1;
     try {
-        return fill();
+        return data != nullptr ? readInto(data, n) : fill();
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         // The SSL layer reports a peer that went away this way; for readers it is the end.
@@ -67,11 +71,8 @@ int InputStream::read() {
 int InputStream::read(char* data, int n) {
     if (n <= 0)
         return 0;
-    if (pos >= limit && n >= capacity && readsDescriptor()) {
-        if (!withinDeadline())
-            return -1;
-        return static_cast<int>(readRetrying(fd, data, static_cast<size_t>(n)));
-    }
+    if (pos >= limit && n >= capacity && readsDirectly())
+        return fillChecked(data, n);
     if (pos >= limit) {
         int got = fillChecked();
         if (got <= 0)

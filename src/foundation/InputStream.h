@@ -19,8 +19,8 @@ public:
     int read();
     // Up to n bytes: what is buffered, or else what one fill() brings. 0 or less at the end.
     // A request of at least the buffer's size finding the buffer empty is read
-    // straight into `data` when the stream reads its descriptor itself (bulk uploads
-    // then cost one read and no copy per piece).
+    // straight into `data` when the stream can (bulk uploads then cost one read and
+    // no copy per piece).
     int read(char* data, int n);
     // Moves up to n bytes into the pipe `pipeFd`, which must have room for n: the
     // buffered bytes first, else what one splice(2) brings from the descriptor (a
@@ -56,11 +56,16 @@ public:
 protected:
     // Adds bytes after `limit` and returns their number, 0 or less at the end.
     virtual int fill();
-    // fill() with the end-of-input rule of the readers applied.
-    int fillChecked();
+    // Reads up to n bytes into `data`, bypassing the buffer; 0 or less at the end.
+    virtual int readInto(char* data, int n);
+    // fill() (or, with `data`, readInto) with the deadline and the end-of-input rule
+    // of the readers applied.
+    int fillChecked(char* data = nullptr, int n = 0);
     // True when fill() is a plain read of the descriptor, so that a large read may
     // bypass the buffer; subclasses that bring bytes from elsewhere say false.
     virtual bool readsDescriptor() const { return fd >= 0; }
+    // True when readInto may serve large reads.
+    virtual bool readsDirectly() const { return readsDescriptor(); }
 
     int fd;
     std::vector<char> buffer;

@@ -23,6 +23,13 @@ bool SSLInputStream::pendingLocked() const {
 int SSLInputStream::fill() {
     if (pos == limit)
         pos = limit = 0;
+    int n = readInto(buffer.data() + limit, capacity - limit);
+    if (n > 0)
+        limit += n;
+    return n;
+}
+
+int SSLInputStream::readInto(char* data, int n) {
     for (;;) {
         // Wait for data before taking the lock, so that an idle reader does not hold up
         // a worker thread that writes a reply meanwhile.
@@ -36,12 +43,10 @@ int SSLInputStream::fill() {
         std::unique_lock<std::mutex> guard(connection->lock);
         ERR_clear_error();
         errno = 0;
-        int n = SSL_read(connection->ssl, buffer.data() + limit, capacity - limit);
-        if (n > 0) {
-            limit += n;
-            return n;
-        }
-        int code = SSL_get_error(connection->ssl, n);
+        int got = SSL_read(connection->ssl, data, n);
+        if (got > 0)
+            return got;
+        int code = SSL_get_error(connection->ssl, got);
         int reason = ERR_GET_REASON(ERR_peek_error());
         switch (code) {
         case SSL_ERROR_ZERO_RETURN: // the peer closed its side in order

@@ -31,7 +31,9 @@ public:
 
 protected:
     int fill() override;
+    int readInto(char* data, int n) override;
     bool readsDescriptor() const override { return false; }
+    bool readsDirectly() const override { return true; }
 
 private:
     bool pendingLocked() const;

@@ -19,6 +19,10 @@ SSLSocket::SSLSocket(Socket* plain, const char* certificateFile) : Socket(plain-
         throw new Exception("SSL_new failed");
     if (SSL_set_fd(connection.ssl, fd) != 1)
         throw new Exception("SSL_set_fd failed");
+    // Uploads come as a stream of full records: one read of the descriptor takes
+    // several of them instead of a header and a body each.
+    SSL_set_read_ahead(connection.ssl, 1);
+    SSL_set_default_read_buffer_len(connection.ssl, readAheadBytes);
     // The handshake reads the descriptor itself: a peer that asked for SSL and then
     // stays silent must not hold the connection for ever.
     struct timeval limit = {handshakeSeconds, 0};

@@ -16,6 +16,8 @@ public:
 
     // Seconds the peer has for its part of the handshake.
     static constexpr int handshakeSeconds = 30;
+    // What OpenSSL reads from the descriptor at a time, a few full records.
+    static constexpr int readAheadBytes = 65536;
 
     // Writes until all bytes are out or OpenSSL fails; returns the bytes written.
     int write(const char* data, int length) override;

@@ -600,18 +600,30 @@ void Session::copy2(InputStream* in, int fd, int remaining) {
     }
     std::vector<char> buffer(copyPiece);
     while (remaining > 0) {
-        int n = in->read(buffer.data(), std::min(copyPiece, remaining));
-        if (n <= 0)
-            throw new Exception("unexpected end of inStream");
-        remaining -= n;
-        size += n;
+        // The piece is filled before it is written (the client sends every announced
+        // byte), so that each pass through the store moves a whole piece.
+        int want = std::min(copyPiece, remaining);
+        int got = 0;
+        bool ended = false;
+        while (got < want && !ended) {
+            int n = in->read(buffer.data() + got, want - got);
+            if (n > 0)
+                got += n;
+            else
+                ended = true;
+        }
+        remaining -= got;
+        size += got;
         try {
-            store->write(fd, buffer.data(), n);
+            if (got > 0)
+                store->write(fd, buffer.data(), got);
         } catch (Exception*) {
-            if (remaining > 0)
+            if (remaining > 0 && !ended)
                 in->skip(remaining);
             throw;
         }
+        if (ended)
+            throw new Exception("unexpected end of inStream");
     }
 }
 

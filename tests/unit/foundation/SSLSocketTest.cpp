@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -127,6 +128,50 @@ TEST_F(SecureSocket, TakesOverTheDescriptorAndCarriesLinesBothWays) {
     EXPECT_EQ(clientRead(big.size()), big);
     writer.join();
     // Gone before the socket closes, so that its drain ends at once.
+    close(clientFd);
+    clientFd = -1;
+}
+
+// OpenSSL reads ahead on the socket: records it has read but not yet decrypted must
+// count as input, and a bulk upload read straight into the caller's piece must come
+// whole and in order, with the peer's disappearance afterwards read as the end.
+TEST_F(SecureSocket, ReadAheadRecordsAndLargeReadsLoseNothing) {
+    Socket plain(serverFd);
+    std::unique_ptr<SSLSocket> secure;
+    ASSERT_TRUE(handshake([&] { secure = std::make_unique<SSLSocket>(&plain, ""); }));
+    InputStream* in = secure->getInputStream();
+
+    // Two records in one go: both are read from the socket at once.
+    clientWrite("first\n");
+    clientWrite("second\n");
+    char line[64];
+    ASSERT_NE(in->readLine(line, sizeof line), nullptr);
+    EXPECT_STREQ(line, "first");
+    // Without this answer the reader would wait on an empty socket for ever.
+    ASSERT_TRUE(in->waitForInput(0));
+    ASSERT_NE(in->readLine(line, sizeof line), nullptr);
+    EXPECT_STREQ(line, "second");
+    EXPECT_FALSE(in->waitForInput(0));
+
+    std::string upload(300000, '\0');
+    for (size_t i = 0; i < upload.size(); i++)
+        upload[i] = static_cast<char>(i * 7 + i / 1000);
+    std::thread sender([&] {
+        for (size_t at = 0; at < upload.size(); at += 50000)
+            clientWrite(upload.substr(at, 50000));
+        // Gone without a close alert.
+        shutdown(clientFd, SHUT_RDWR);
+    });
+    std::string got;
+    std::vector<char> piece(131072);
+    for (;;) {
+        int n = in->read(piece.data(), static_cast<int>(piece.size()));
+        if (n <= 0)
+            break;
+        got.append(piece.data(), static_cast<size_t>(n));
+    }
+    sender.join();
+    EXPECT_TRUE(got == upload) << got.size();
     close(clientFd);
     clientFd = -1;
 }
