@@ -79,11 +79,12 @@ TEST_F(MachineStatusJobs, NewestFirstWithTheFiguresOfTheHistory) {
 }
 
 TEST_F(MachineStatusJobs, AnyByteOfAUserNameGivesValidJson) {
-    // Every byte that a history word can hold, and the malformed UTF-8 forms a strict
-    // parser refuses: overlong, surrogate, beyond U+10FFFF, cut short.
+    // Every byte that a history word can hold (control characters too), and the malformed UTF-8
+    // forms a strict parser refuses: overlong, surrogate, beyond U+10FFFF, cut short.
     std::string every;
-    for (int b = 0x21; b <= 0xFF; b++)
-        every += static_cast<char>(b);
+    for (int b = 1; b <= 0xFF; b++)
+        if (b != ' ' && b != '\t' && b != '\r' && b != '\n')
+            every += static_cast<char>(b);
     const std::string malformed = "\xC0\x80|\xED\xA0\x80|\xF4\x90\x80\x80|\xF5\x80|\xE2\x82";
     nlohmann::json jobs =
         jobsAfter("showUsers = on\n",
@@ -93,8 +94,10 @@ TEST_F(MachineStatusJobs, AnyByteOfAUserNameGivesValidJson) {
     EXPECT_EQ(jobs[1]["user"], "caf\xC3\xA9\"\\" + fffd + fffd + "|" + fffd + fffd + fffd + "|" +
                                    fffd + fffd + fffd + fffd + "|" + fffd + fffd + "|" + fffd +
                                    fffd);
+    // Control characters and ASCII come back as they were.
     std::string user = jobs[0]["user"];
-    EXPECT_EQ(user.substr(0, 0x7F - 0x21), every.substr(0, 0x7F - 0x21));
+    size_t ascii = every.find('\x80');
+    EXPECT_EQ(user.substr(0, ascii), every.substr(0, ascii));
 }
 
 } // namespace
