@@ -78,8 +78,19 @@ void LineReader::waitReadable(int timeout) {
     }
 }
 
+void LineReader::gather() {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 0)
+        return;
+    struct timespec pause = {gatherMillis / 1000, (gatherMillis % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
 const char* LineReader::readLine(int timeout) {
     while (!hasLine() && !endOfStream) {
+        if (gatherMillis > 0)
+            gather();
         if (timeout > 0)
             waitReadable(timeout);
         fill();

@@ -356,6 +356,13 @@ void Process::start(const char* workDir, bool separateStderr) {
     lineReader.reset(new (std::nothrow) LineReader(separateStderr ? stderrPipe[0] : stdoutPipe[0]));
     if (lineReader == nullptr)
         throw new Exception("open inStream failed");
+    lineReader->setGatherMillis(gatherMillis);
+}
+
+void Process::setGatherMillis(int millis) {
+    gatherMillis = millis;
+    if (lineReader != nullptr)
+        lineReader->setGatherMillis(millis);
 }
 
 const char* Process::nextLine(int timeout) {

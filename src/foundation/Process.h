@@ -46,6 +46,9 @@ public:
     // Output lines go to this file when the log level is above 9, else to the server log.
     void setOutputLog(const char* fileName);
     void logCommandLine();
+    // Output lines are read in bursts gathered for up to this many milliseconds (see
+    // LineReader::setGatherMillis); for tools that print progress many times a second.
+    void setGatherMillis(int millis);
 
     void start(const char* workDir, bool separateStderr);
     // The next output line (valid until the next call) or null at the end. Subclasses call
@@ -98,6 +101,7 @@ private:
     int stdoutPipe[2] = {-1, -1};
     int stderrPipe[2] = {-1, -1};
     int stdinSource = -1;
+    int gatherMillis = 0;
     std::unique_ptr<LineReader> lineReader;
     FILE* outputLog = nullptr;            // stdout stands for the server log
     std::vector<std::string> environment; // NAME=value entries for the child only

@@ -36,6 +36,12 @@ public:
     // The arguments of the growisofs write for writer `w`, after the program; `track`
     // is the session's first track, or empty.
     void addGrowisofsArgs(Process& p, int w, const char* track);
+    // Seconds growisofs may stay silent while it writes and during the lead-out; 0 keeps
+    // the standard two and five minutes. Only tests shorten them.
+    void setGrowisofsTimeouts(int writing, int leadOut) {
+        growisofsTimeout = writing;
+        leadOutTimeout = leadOut;
+    }
 
 protected:
     void closeLocalFile();
@@ -50,4 +56,7 @@ protected:
     int compared = 0;
     int compareLimit = 1048576;
     bool linked = false;
+
+    int growisofsTimeout = 0;
+    int leadOutTimeout = 0;
 };

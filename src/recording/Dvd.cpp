@@ -139,6 +139,45 @@ void giveMkisofs(Process& p) {
     p.setEnvironment("MKISOFS", getToolPath("mkisofs").cString());
 }
 
+// growisofs prints a progress line per megabyte and mkisofs (with "-gui") several a
+// second, both into the pipe we read. Woken for every line, we would cost the writing tools more
+// than the lines are worth: the output is read in bursts gathered for this long, ...
+constexpr int growisofsGatherMillis = 20;
+
+// ... and the hints of one burst go to the client in one write, before we wait for
+// more output. The tool's own lines ("MKISOFS", when the client shows them) keep their
+// place among the hints.
+class HintBurst {
+public:
+    HintBurst(Server& session, bool linesShown) : session(session), linesShown(linesShown) {}
+    DvdToolOutput::HintSink sink() {
+        return [this](const char* text) { hints.emplace_back(text); };
+    }
+    // The next line of the tool, as Process::nextLine.
+    const char* nextLine(Process& p, int timeout) {
+        if (!p.hasBufferedLine())
+            send();
+        return p.nextLine(timeout);
+    }
+    void showLine(const char* line) {
+        if (!linesShown)
+            return;
+        send();
+        session.sendInfo("MKISOFS", "%s", line);
+    }
+    void send() {
+        if (hints.empty())
+            return;
+        session.sendInfo("HINT", hints);
+        hints.clear();
+    }
+
+private:
+    Server& session;
+    bool linesShown;
+    std::vector<std::string> hints;
+};
+
 } // namespace
 
 void DVDplusRW::run_cdrecordBlank(const char* mode) {
@@ -175,13 +214,21 @@ void DVDplusRW::blankDVD(const char* mode) {
     if (options.speed > 0)
         p.addArg("-speed=%d", options.speed);
     giveMkisofs(p);
+    p.setGatherMillis(growisofsGatherMillis);
     startLogged(p, false);
 
-    DvdToolOutput output(writer, nullptr, hintSink());
-    while (const char* line = p.nextLine(DvdToolOutput::lineTimeout)) {
-        sendInfo("MKISOFS", "%s", line);
-        output.blankLine(line);
+    HintBurst burst(*this, showMkisofs);
+    DvdToolOutput output(writer, nullptr, burst.sink());
+    try {
+        while (const char* line = burst.nextLine(p, DvdToolOutput::lineTimeout)) {
+            burst.showLine(line);
+            output.blankLine(line);
+        }
+    } catch (Exception* e) {
+        burst.send();
+        throw;
     }
+    burst.send();
     checkGrowisofsResult(p.getResult(), output, true);
 }
 
@@ -298,6 +345,7 @@ void ServerPro::growisofs() {
                emptyString.append("ServerPro::growisofs ")->append(source == 0 ? "copy" : track));
 
     Process p(getToolPath("growisofs").cString());
+    p.setGatherMillis(growisofsGatherMillis);
     addGrowisofsArgs(p, w, track);
     giveMkisofs(p);
     if (source == 1) {
@@ -307,29 +355,36 @@ void ServerPro::growisofs() {
     }
 
     WriterStatus* reader = source == 0 ? &writerStatus[sourceReader] : nullptr;
-    DvdToolOutput output(writer, reader, hintSink());
+    HintBurst burst(*this, showMkisofs);
+    DvdToolOutput output(writer, reader, burst.sink(), growisofsTimeout, leadOutTimeout);
     bool stoppedInLeadOut = false;
-    for (;;) {
-        const char* line = nullptr;
-        try {
-            line = p.nextLine(output.getTimeout());
-        } catch (Exception* e) {
-            delete e;
-            p.terminate();
-            // Silence after the lead-out began is the drive finishing, not a failure.
-            if (output.getTimeout() == DvdToolOutput::leadOutTimeout) {
-                stoppedInLeadOut = true;
-                break;
+    try {
+        for (;;) {
+            const char* line = nullptr;
+            try {
+                line = burst.nextLine(p, output.getTimeout());
+            } catch (Exception* e) {
+                delete e;
+                p.terminate();
+                // Silence after the lead-out began is the drive finishing, not a failure.
+                if (output.getInLeadOut()) {
+                    stoppedInLeadOut = true;
+                    break;
+                }
+                throw new Exception("growisofs timeout");
             }
-            throw new Exception("growisofs timeout");
+            if (line == nullptr)
+                break;
+            burst.showLine(line);
+            output.growisofsLine(line, drive.rawDevice.cString());
+            if (output.getTrayReloaded())
+                trayReloaded = true;
         }
-        if (line == nullptr)
-            break;
-        sendInfo("MKISOFS", "%s", line);
-        output.growisofsLine(line, drive.rawDevice.cString());
-        if (output.getTrayReloaded())
-            trayReloaded = true;
+    } catch (Exception* e) {
+        burst.send();
+        throw;
     }
+    burst.send();
     const MediumInfo& m = writer.medium;
     sendInfo("HINT", "capacity %d %d %d", 2 * m.blocksTotal.load(), 2 * m.blocksCurrent.load(),
              2 * m.blocksRemaining.load());

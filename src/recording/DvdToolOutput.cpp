@@ -30,8 +30,11 @@ bool plausibleCount(long long n) {
 
 } // namespace
 
-DvdToolOutput::DvdToolOutput(WriterStatus& writer, WriterStatus* reader, HintSink hint)
-    : writer(writer), reader(reader), hint(std::move(hint)) {}
+DvdToolOutput::DvdToolOutput(WriterStatus& writer, WriterStatus* reader, HintSink hint,
+                             int writingSilence, int leadOutSilence)
+    : writer(writer), reader(reader), hint(std::move(hint)),
+      writingSeconds(writingSilence > 0 ? writingSilence : lineTimeout),
+      leadOutSeconds(leadOutSilence > 0 ? leadOutSilence : leadOutTimeout) {}
 
 void DvdToolOutput::percent(double value) {
     // Only 0 to 100 makes sense; anything else (a garbled line) must not reach the
@@ -71,7 +74,7 @@ void DvdToolOutput::growisofsLine(const char* line, const char* device) {
     if (contains(line, "reloading tray"))
         trayReloaded = true;
     if (contains(line, "writing lead-out") || contains(line, "closing session")) {
-        timeout = leadOutTimeout;
+        inLeadOut = true;
         writer.percentDone = 0;
         writer.state = writerFixating;
         hint("fixating");

@@ -22,8 +22,10 @@ public:
     static constexpr int leadOutTimeout = 300;
 
     // `writer` is the entry the run reports into; `reader`, when not null, the source
-    // drive of a copy, which shows the same progress.
-    DvdToolOutput(WriterStatus& writer, WriterStatus* reader, HintSink hint);
+    // drive of a copy, which shows the same progress. The time-outs are seconds of
+    // silence while writing and during the lead-out (0: the defaults above).
+    DvdToolOutput(WriterStatus& writer, WriterStatus* reader, HintSink hint, int writingSilence = 0,
+                  int leadOutSilence = 0);
 
     // growisofs writing a session. Throws the Exception the line stands for: a device
     // that cannot be opened (with `device` in the message), an aborting error, a
@@ -37,9 +39,11 @@ public:
     void mediainfoLine(const char* line);
     int mediainfoBlank() const { return blank; }
 
-    // growisofs state: the seconds to wait for the next line, the last error text,
-    // whether growisofs reloaded the tray.
-    int getTimeout() const { return timeout; }
+    // growisofs state: the seconds to wait for the next line, whether the lead-out has
+    // begun (silence is then the drive finishing), the last error text, whether
+    // growisofs reloaded the tray.
+    int getTimeout() const { return inLeadOut ? leadOutSeconds : writingSeconds; }
+    bool getInLeadOut() const { return inLeadOut; }
     const String& getErrorText() const { return errorText; }
     bool getTrayReloaded() const { return trayReloaded; }
 
@@ -53,7 +57,9 @@ private:
     WriterStatus& writer;
     WriterStatus* reader;
     HintSink hint;
-    int timeout = lineTimeout;
+    int writingSeconds;
+    int leadOutSeconds;
+    bool inLeadOut = false;
     String errorText{""};
     bool trayReloaded = false;
     double basePercent = 0.0;

@@ -123,3 +123,26 @@ TEST(LineReader, TimeoutOnSilentWriterThenStillUsable) {
 }
 
 } // namespace
+
+TEST(LineReader, GatheringPausesOnlyForOutputThatIsNotThereYet) {
+    // With a pause far longer than the test may take, none of these reads may wait
+    // for it: lines already in the pipe, lines already buffered, the end of the output.
+    Pipe p;
+    LineReader reader(p.reader());
+    reader.setGatherMillis(60000);
+    auto begin = std::chrono::steady_clock::now();
+    p.write("a\nb\n");
+    const char* line = reader.readLine(5);
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(line, "a");
+    line = reader.readLine(5);
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(line, "b");
+    p.write("c");
+    p.closeWriter();
+    line = reader.readLine(5);
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(line, "c");
+    EXPECT_EQ(reader.readLine(5), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+}

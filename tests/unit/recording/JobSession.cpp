@@ -13,14 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-JobSession::JobSession() {
+JobSession::JobSession(const Maker& make) {
     Socket::setClosePauseMillis(0);
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
         throw std::runtime_error("socketpair failed");
     clientFd = fds[1];
     socket = std::make_unique<Socket>(fds[0]);
-    session = std::make_unique<ServerPro>(socket.get());
+    session = make ? make(socket.get()) : std::make_unique<ServerPro>(socket.get());
     fcntl(clientFd, F_SETFL, fcntl(clientFd, F_GETFL) | O_NONBLOCK);
     reader = std::thread([this] {
         std::vector<char> chunk(1 << 20);

@@ -3,6 +3,7 @@
 #include "protocol/ServerPro.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +17,9 @@ class Socket;
 // so that the recording procedures can be called directly.
 class JobSession {
 public:
-    JobSession();
+    // `make` builds the session object when a test needs a subclass of its own.
+    using Maker = std::function<std::unique_ptr<ServerPro>(Socket*)>;
+    explicit JobSession(const Maker& make = nullptr);
     ~JobSession();
 
     // Sends the lines and "quit" and runs the command loop to its end (one run per object).

@@ -1,0 +1,71 @@
+// How a growisofs run ends when the tool falls silent: an error while it writes, the
+// drive finishing once the lead-out has begun. The time-outs are shortened to seconds.
+#include "JobSession.h"
+#include "RecordingFixture.h"
+#include "support/Thrown.h"
+#include "writers/WriterStatus.h"
+
+#include <chrono>
+#include <sys/stat.h>
+
+namespace {
+
+// A session that copies the disc in the reader, so that growisofs needs no data.
+class CopySession : public ServerPro {
+public:
+    CopySession(Socket* socket, int reader) : ServerPro(socket) {
+        dvdSource = 0;
+        sourceReader = reader;
+    }
+    bool reloaded() const { return trayReloaded; }
+};
+
+class GrowisofsRun : public RecordingTest {};
+
+struct SilenceCase {
+    const char* what;
+    const char* script; // what the stand-in growisofs does when it writes
+    const char* thrown; // "" for a run that ends normally
+    bool reloaded;      // the line after the pause was read
+};
+
+} // namespace
+
+TEST_F(GrowisofsRun, SilenceFailsWhileWritingAndEndsTheRunInTheLeadOut) {
+    int w = writerIndex("dvd");
+    int r = writerIndex("cd");
+    ASSERT_GE(w, 0);
+    ASSERT_GE(r, 0);
+    const char* progress = "echo '    1048576/2097152 (50.0%) @4.0x, remaining 0:01'\n";
+    const char* leadOut = "echo '/dev/dvd: writing lead-out'\n";
+    const SilenceCase cases[] = {
+        {"silent while writing", "exec sleep 60", "growisofs timeout", false},
+        {"a pause in the lead-out longer than the writing time-out",
+         "sleep 2; echo '/dev/dvd: reloading tray'; exit 0", "", true},
+        {"silent for good in the lead-out: stopped, and the write counts", "exec sleep 60", "",
+         false},
+    };
+    for (const SilenceCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool inLeadOut = std::string(c.what).find("lead-out") != std::string::npos;
+        std::string path = sandbox.path("growisofs-standin");
+        writeFile(path, std::string("#!/bin/sh\n[ \"$1\" = -version ] && exec ") +
+                            drives.tool("growisofs") + " \"$@\"\n" + progress +
+                            (inLeadOut ? leadOut : "") + c.script + "\n");
+        chmod(path.c_str(), 0755);
+        sandbox.set("growisofsSimulationPath", path);
+        load();
+
+        JobSession job([r](Socket* s) { return std::make_unique<CopySession>(s, r); });
+        job.holdWriter(w);
+        job.server().setGrowisofsTimeouts(1, 5);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(thrownMessage([&] { job.server().growisofs(); }), c.thrown);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_TRUE(job.hasLine("HINT percentDone 50.000000"));
+        EXPECT_EQ(job.hasLine("HINT fixating"), inLeadOut);
+        // The capacity hint closes every run that was not an error.
+        EXPECT_EQ(!job.linesWith("HINT capacity ").empty(), *c.thrown == '\0');
+        EXPECT_EQ(static_cast<CopySession&>(job.server()).reloaded(), c.reloaded);
+    }
+}
