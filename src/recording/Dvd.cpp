@@ -285,6 +285,16 @@ void ServerPro::run_DVDplusRW_mediainfo() {
         String wanted = mediumRules().medium;
         if (!wanted.isEmpty())
             writer.medium.mediumType.assign(wanted);
+        // Without the media information only the TOC tells whether the DVD is blank. A
+        // blank one taken for a written one would get a session appended ("-M"), which
+        // growisofs refuses, and a blank DVD+RW would not be formatted first.
+        if (writer.medium.mediumType.startsWith("DVD")) {
+            try {
+                Server::readTOC();
+            } catch (Exception* e) {
+                delete e;
+            }
+        }
         return;
     }
     theLog.log(3, "ServerPro::run_DVDplusRW_mediainfo");

@@ -1,6 +1,7 @@
-// DVD recording through the running daemon on emulated drives in hardware emulation:
+// DVD recording through the running daemon on emulated drives. In hardware emulation:
 // the media information, formatting, growisofs for a master copy, a data session and
-// an image file, blanking, and growisofs's failures.
+// an image file, blanking, and growisofs's failures. In simulation mode: blank and
+// written DVDs told apart without the media information.
 #include "HardwareDrives.h"
 #include "support/IsoTree.h"
 #include "support/LineClient.h"
@@ -219,4 +220,51 @@ TEST_F(Dvd, GrowisofsFailuresReachTheClientAndLeaveTheDriveFree) {
         auto client = sessionWith(sandbox.port(), filesOf("f", 300 * 1024), {"setMedium DVD-R"});
         EXPECT_EQ(client->command("burnSession").final, c.reply);
     }
+}
+
+namespace {
+
+// The daemon in simulation mode, as the demo runs it: dvd+rw-mediainfo does not run
+// and the medium type is the one the session asks for.
+class DvdSimulation : public DaemonFixture {
+protected:
+    void SetUp() override { sandbox.set("ejectOnReservation", "off"); }
+    Drives drives{sandbox.drives().dir()};
+};
+
+} // namespace
+
+TEST_F(DvdSimulation, BlankDvdsAreWrittenFromTheStartAndWrittenOnesAppendedTo) {
+    start();
+    struct Case {
+        const char* medium;
+        bool formatted; // a blank DVD+RW or DVD-RW is formatted first
+    };
+    const Case cases[] = {{"DVD+RW", true}, {"DVD-RW", true}, {"DVD+R", false}, {"DVD-R", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.medium);
+        drives.insertBlank("dvd", c.medium);
+        size_t logged = daemon->output().size();
+        auto files = filesOf("blank", 100 * 1024);
+        auto client = sessionWith(sandbox.port(), files,
+                                  {std::string("setMedium ") + c.medium, "setRockRidge"});
+        Reply r = client->command("burnSession");
+        ASSERT_EQ(r.final, "OK cdrecord success");
+        EXPECT_EQ(r.hasLine("HINT dvd-format started"), c.formatted);
+        EXPECT_EQ(readTree(sandbox.drives().device("dvd")), fingerprint(files));
+        std::string log = daemon->output().substr(logged);
+        EXPECT_NE(std::string::npos, log.find("\"-Z\""));
+        EXPECT_EQ(std::string::npos, log.find("dvd+rw-mediainfo"));
+    }
+
+    // The DVD+R written last gets a second session: a written disc is not taken for blank.
+    drives.insertBlank("dvd", "DVD+R");
+    for (const char* tag : {"first", "second"}) {
+        auto client = sessionWith(sandbox.port(), filesOf(tag, 50 * 1024),
+                                  {"setMedium DVD+R", "setRockRidge"});
+        ASSERT_EQ(client->command("burnSession").final, "OK cdrecord success") << tag;
+        drives.close("dvd");
+    }
+    EXPECT_EQ(drives.status("dvd")["sessions"], "2");
+    EXPECT_NE(std::string::npos, daemon->output().find("\"-M\""));
 }
