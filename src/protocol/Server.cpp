@@ -444,15 +444,24 @@ void Server::sendInfo(const char* tag, String* text) {
         writeLine(tag, cut.c_str());
 }
 
-void Server::sendInfo(const char* tag, const std::vector<std::string>& texts) {
+void Server::sendInfoLines(const char* tag, const std::string& texts) {
     if (texts.empty() || Thread::currentThread() != ownerThread)
         return;
     if ((strcmp(tag, "CDRECORD") == 0 && !showCdrecord) ||
         (strcmp(tag, "MKISOFS") == 0 && !showMkisofs))
         return;
+    size_t tagLength = strlen(tag);
     std::string out;
-    for (const std::string& text : texts)
-        out += std::string(tag) + " " + cutText(text.c_str()) + "\n";
+    out.reserve(texts.size() + (texts.size() / 16 + 1) * (tagLength + 1));
+    for (size_t start = 0; start < texts.size();) {
+        size_t end = texts.find('\n', start);
+        if (end == std::string::npos)
+            end = texts.size();
+        // As cutText does with a single line.
+        size_t length = std::min(end - start, static_cast<size_t>(maxReplyText));
+        out.append(tag, tagLength).append(1, ' ').append(texts, start, length).append(1, '\n');
+        start = end + 1;
+    }
     std::lock_guard<std::mutex> guard(outputLock);
     if (!offline)
         writeBytes(out);

@@ -96,8 +96,8 @@ public:
     void sendInfo(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void sendInfo(const char* tag, String* text);
     // Several lines of one kind in one write, as the single lines would send them
-    // (progress of many sectors at a time).
-    void sendInfo(const char* tag, const std::vector<std::string>& texts);
+    // (progress of many sectors at a time): `texts` holds them, each ended by "\n".
+    void sendInfoLines(const char* tag, const std::string& texts);
     void sendNumbered(int code, String* text, int logLevel);
 
     String* nextOutputLogName();

@@ -7,6 +7,7 @@
 #include "foundation/Process.h"
 #include "foundation/Thread.h"
 #include "protocol/Server.h"
+#include "recording/PercentText.h"
 #include "spool/Session.h"
 #include "writers/WriterStatus.h"
 #include "writers/WriterTicket.h"
@@ -25,8 +26,12 @@ namespace {
 
 constexpr int sectorSize = 2048;
 constexpr int probeSectors = 32;
-// Sectors taken from readcd with one read at most.
-constexpr int sectorsPerRead = 32;
+// Sectors taken from readcd with one read at most, and the pipe readcd writes them to:
+// with the default 64 KiB every piece costs both sides a wake-up. The pipe is read
+// rather than spliced into the track, because a splice holds the pipe for as long as
+// the file system takes the bytes and readcd would wait meanwhile.
+constexpr int sectorsPerRead = 512;
+constexpr int pipeBytes = 1 << 20;
 constexpr int readTimeoutSeconds = 120;
 
 // The track file, closed when the read ends however it ends.
@@ -77,23 +82,42 @@ int Server::run_readcd(int first, int count) {
 
     Process readcd(getToolPath("readcd").cString());
     readcd.addArgString(emptyString.append("dev=")->append(&drive.dev));
-    readcd.addArgString(emptyString.append("speed=")->append(
-        theConfig.getActiveInt(emptyString.append(&drive.identity)->append(".CD")->cString())));
+    std::string speedItem = std::string(drive.identity.cString()) + ".CD";
+    readcd.addArg("speed=%d", theConfig.getActiveInt(speedItem.c_str()));
     readcd.addArg("sectors=0-%d", end);
     readcd.addArg("f=-");
     startLogged(readcd, true);
+    int data = readcd.stdoutReadFd();
+    // A smaller pipe only costs time.
+    fcntl(data, F_SETPIPE_SZ, pipeBytes);
+
+    int stored = 0;
+    double lastPercent = 0.0;
+    std::string hints;
+    // One hint per stored sector; those of one piece go out in one write.
+    auto report = [&](int sectors) {
+        hints.clear();
+        for (int i = 0; i < sectors; i++) {
+            stored++;
+            double percent = stored * 100.0 / count;
+            if (percent >= lastPercent) {
+                char text[32];
+                int n = PercentText::format(text, sizeof text, stored, count);
+                hints.append("percentDone ").append(text, static_cast<size_t>(n)).append(1, '\n');
+                lastPercent = percent;
+            }
+        }
+        sendInfoLines("HINT", hints);
+    };
 
     // Sectors arrive in pieces of any size; whole ones are taken from the front of the
     // buffer, appended to the track together and reported one by one.
     std::vector<unsigned char> buffer(static_cast<size_t>(sectorSize) * sectorsPerRead);
     size_t fill = 0;
-    int stored = 0;
     int imageSize = 0;
-    double lastPercent = 0.0;
     bool messagesOpen = true;
     for (;;) {
-        struct pollfd fds[2] = {{readcd.stdoutReadFd(), POLLIN, 0},
-                                {readcd.stderrReadFd(), POLLIN, 0}};
+        struct pollfd fds[2] = {{data, POLLIN, 0}, {readcd.stderrReadFd(), POLLIN, 0}};
         int rc = poll(fds, messagesOpen ? 2 : 1, readTimeoutSeconds * 1000);
         if (rc < 0 && errno == EINTR)
             continue;
@@ -131,18 +155,7 @@ int Server::run_readcd(int first, int count) {
         if (count > 0 && whole > 0) {
             session->copy(reinterpret_cast<const char*>(buffer.data()), track.fd,
                           static_cast<int>(whole * sectorSize));
-            std::vector<std::string> hints;
-            for (size_t i = 0; i < whole; i++) {
-                stored++;
-                double percent = stored * 100.0 / count;
-                if (percent >= lastPercent) {
-                    char text[64];
-                    snprintf(text, sizeof text, "%s %f", "percentDone", percent);
-                    hints.emplace_back(text);
-                    lastPercent = percent;
-                }
-            }
-            sendInfo("HINT", hints);
+            report(static_cast<int>(whole));
         }
         // A part of a sector stays for the next read.
         size_t rest = fill - whole * sectorSize;
