@@ -1,10 +1,13 @@
-// qvbbenchclient PORT probe | burn | image OUTFILE
+// qvbbenchclient PORT probe | burn | image OUTFILE | read
 //
 // Opens a command session with the daemon on PORT, starts a spool session that links
 // the six files part1.bin .. part6.bin of the export area, and runs the job: "burnSession"
 // or "createImage" (the image's 701 sectors written to OUTFILE). Prints the nanoseconds
 // from sending the job's command to its final reply; exits 1 on an "ERR" reply.
-// "probe" only checks that the daemon answers.
+// "probe" only checks that the daemon answers. "read" reads the disc in the drive into a
+// new session with "readImage", following its progress hints as a client's progress bar
+// does, prints the nanoseconds from connecting to the final reply and keeps the session
+// until its standard input ends.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -185,12 +188,37 @@ std::string downloadImage(const char* path) {
     return reply;
 }
 
+// "readImage" into a new session; the final reply. Every progress hint is parsed, and
+// they must climb to 100 percent.
+std::string readImage() {
+    command("newSession");
+    send("readImage");
+    std::string line;
+    double percent = 0.0;
+    long long hints = 0;
+    while (readLine(line)) {
+        if (line.rfind("HINT percentDone ", 0) == 0) {
+            double now = strtod(line.c_str() + 17, nullptr);
+            if (now < percent)
+                fail("progress went back: " + line);
+            percent = now;
+            hints++;
+        } else if (isFinal(line)) {
+            if (line.rfind("OK", 0) == 0 && (hints == 0 || percent < 100.0))
+                fail("no progress up to 100 percent before " + line);
+            return line;
+        }
+    }
+    fail("connection ended");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3)
-        fail("usage: qvbbenchclient PORT probe|burn|image [OUTFILE]");
+        fail("usage: qvbbenchclient PORT probe|burn|image OUTFILE|read");
     std::string mode = argv[2];
+    auto connected = std::chrono::steady_clock::now();
     connection = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -206,12 +234,27 @@ int main(int argc, char** argv) {
     finalReply();
     if (mode == "probe")
         return 0;
+    std::string reply;
+    if (mode == "read") {
+        reply = readImage();
+        auto took = std::chrono::steady_clock::now() - connected;
+        if (reply.rfind("OK", 0) != 0)
+            fail("job: " + reply);
+        printf("%lld\n", static_cast<long long>(
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+        fflush(stdout);
+        // The session and its track stay until standard input ends, so that the caller
+        // can compare the track with the disc.
+        while (getchar() != EOF) {
+        }
+        send("quit");
+        return 0;
+    }
     command("newSession");
     for (int i = 1; i <= 6; i++)
         command("linkFile part" + std::to_string(i) + ".bin part" + std::to_string(i) + ".bin");
 
     auto start = std::chrono::steady_clock::now();
-    std::string reply;
     if (mode == "burn") {
         send("burnSession");
         reply = finalReply();
