@@ -7,6 +7,7 @@
 #include "foundation/Thread.h"
 #include "protocol/Server.h"
 #include "recording/Cdrecord.h"
+#include "writers/WriterQueues.h"
 #include "writers/WriterStatus.h"
 #include "writers/WriterTicket.h"
 
@@ -122,8 +123,23 @@ void Server::copyFromMaster() {
         int& reader;
         ~ReaderReset() { reader = -1; }
     } readerReset{sourceReader};
+    // One drive cannot be reader and writer at once: a reader ticket at the front of
+    // the only writer's queue would keep the writer's ticket waiting behind it for ever.
+    // So the reader is never taken from the only drive that can write the copy, and
+    // without another drive that reads CDs there is nothing to copy from.
+    MediumRules rules = mediumRules();
+    WriterQueues* queues = readerTicket.queues();
+    int onlyWriter =
+        queues != nullptr ? queues->onlyCapable(rules.medium.cString(), options.speed) : -1;
+    if (onlyWriter >= 0) {
+        int readers = queues->countCapable("CD", 1);
+        if (theConfig.writers[onlyWriter].speedFor("CD") >= 1)
+            readers--;
+        if (readers == 0)
+            throw new Exception("not supported");
+    }
     try {
-        readerTicket.join("CD", 1);
+        readerTicket.join("CD", 1, onlyWriter);
         reserveDevice(readerTicket);
         sourceReader = readerTicket.drive();
         // The reader stays claimed through its ticket; without an owner it is not

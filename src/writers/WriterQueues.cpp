@@ -41,7 +41,7 @@ bool WriterQueues::capable(int drive, const char* type, int speed) {
     return theConfig.writers[drive].speedFor(type) >= speed;
 }
 
-int WriterQueues::enqueueFor(int ticket, const char* mediumType, int speed) {
+int WriterQueues::enqueueFor(int ticket, const char* mediumType, int speed, int leftOut) {
     const char* type = mediumType != nullptr && *mediumType != '\0' ? mediumType : "CD-R";
     if (speed == 0)
         speed = 1;
@@ -49,7 +49,7 @@ int WriterQueues::enqueueFor(int ticket, const char* mediumType, int speed) {
     {
         std::lock_guard<std::mutex> guard(lock);
         for (int i = 0; i < numOfQueues; i++) {
-            if (!capable(i, type, speed))
+            if (i == leftOut || !capable(i, type, speed))
                 continue;
             queues[static_cast<size_t>(i)]->enqueue(ticket);
             joined++;
@@ -104,14 +104,27 @@ void WriterQueues::remove(int ticket) {
 }
 
 int WriterQueues::countCapable(const char* mediumType, int speed) {
+    int last = -1;
+    return capableDrives(mediumType, speed, last);
+}
+
+int WriterQueues::onlyCapable(const char* mediumType, int speed) {
+    int last = -1;
+    return capableDrives(mediumType, speed, last) == 1 ? last : -1;
+}
+
+int WriterQueues::capableDrives(const char* mediumType, int speed, int& last) {
     const char* type = mediumType != nullptr && *mediumType != '\0' ? mediumType : "CD-R";
     if (speed == 0)
         speed = 1;
     std::lock_guard<std::mutex> guard(lock);
     int count = 0;
-    for (int i = 0; i < numOfQueues; i++)
-        if (capable(i, type, speed))
+    for (int i = 0; i < numOfQueues; i++) {
+        if (capable(i, type, speed)) {
             count++;
+            last = i;
+        }
+    }
     return count;
 }
 

@@ -17,9 +17,9 @@ public:
     WriterQueues();
 
     // Joins the queue of every drive whose speed for exactly `mediumType` ("CD-R" when
-    // empty) is at least `speed` (1 when 0); returns their number. None: throws
-    // "No " + speed + "x " + type + " writer available!".
-    int enqueueFor(int ticket, const char* mediumType, int speed);
+    // empty) is at least `speed` (1 when 0), except drive `leftOut`; returns their
+    // number. None: throws "No " + speed + "x " + type + " writer available!".
+    int enqueueFor(int ticket, const char* mediumType, int speed, int leftOut = -1);
     // The best rank over all queues (`capacity` when absent everywhere).
     int rankOf(int ticket) override;
     // The lowest-index drive whose queue front holds the ticket keeps it; every other
@@ -29,6 +29,8 @@ public:
     void remove(int ticket) override;
     // How many drives could do a job of that medium type and speed.
     int countCapable(const char* mediumType, int speed);
+    // The drive when exactly one could do it, else -1.
+    int onlyCapable(const char* mediumType, int speed);
     int getNumOfQueues() const { return numOfQueues; }
     // "No " + speed + "x " + type + " writer available!" (same defaults as enqueueFor).
     static Exception* unavailable(const char* mediumType, int speed);
@@ -44,6 +46,8 @@ public:
 
 private:
     static bool capable(int drive, const char* type, int speed);
+    // The number of drives able to do it; `last` is the highest of them.
+    int capableDrives(const char* mediumType, int speed, int& last);
     // Copies the queue lengths for `queued`; called with `lock` held.
     void publishLengths();
 

@@ -9,11 +9,11 @@ WriterTicket::~WriterTicket() {
     release();
 }
 
-void WriterTicket::join(const char* mediumType, int speed) {
+void WriterTicket::join(const char* mediumType, int speed, int leftOut) {
     // Without a usable writer list (a configuration in its error state) no drive can do it.
     if (writerQueues == nullptr)
         throw WriterQueues::unavailable(mediumType, speed);
-    writerQueues->enqueueFor(ticket, mediumType, speed);
+    writerQueues->enqueueFor(ticket, mediumType, speed, leftOut);
 }
 
 void WriterTicket::granted(int drive) {

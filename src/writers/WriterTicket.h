@@ -14,9 +14,9 @@ public:
     WriterTicket& operator=(const WriterTicket&) = delete;
     ~WriterTicket();
 
-    // Joins the queue of every drive able to write `mediumType` at `speed`
-    // (WriterQueues::enqueueFor and its errors).
-    void join(const char* mediumType, int speed);
+    // Joins the queue of every drive able to write `mediumType` at `speed`, drive
+    // `leftOut` excepted (WriterQueues::enqueueFor and its errors).
+    void join(const char* mediumType, int speed, int leftOut = -1);
     // The drive the queues granted; from now on it is released with the ticket.
     void granted(int drive);
     // Drive idle, ticket out of every queue; the second call does nothing.

@@ -215,3 +215,20 @@ TEST_F(SimulatedMasterCopy, ADataCdIsCopiedWithCdrecord) {
     std::string dvd = readFile(sandbox.drives().device("dvd")).substr(0, bytes.size());
     EXPECT_TRUE(cd == bytes || dvd == bytes);
 }
+
+// With a single drive there is no reader besides the writer: the copy is refused before
+// anything is reserved, instead of the writer's ticket waiting for ever behind the
+// reader's on the same drive.
+TEST_F(SimulatedMasterCopy, WithOneDriveACopyIsRefusedAtOnceAndTheDriveStaysFree) {
+    std::string cd = sandbox.drives().device("cd");
+    sandbox.set("devices", cd + "(" + cd + ")");
+    sandbox.set("ejectOnReservation", "off");
+    start();
+    Drives drives(sandbox.drives().dir());
+    drives.insertBlank("cd", "CD-RW");
+    LineClient client(sandbox.port(), LineClient::Entry::qvbp, std::chrono::seconds(20));
+    EXPECT_EQ(client.command("burnCopy").final, "ERR not supported");
+    EXPECT_EQ(drives.status("cd")["tray"], "closed");
+    // The drive serves the next job at once.
+    EXPECT_EQ(client.command("blank fast").final, "OK cdrecord success");
+}

@@ -52,6 +52,18 @@ TEST_F(Queues, ATicketWaitsAtEveryDriveAbleToDoTheJob) {
     EXPECT_EQ(refusal(*queues, 5, "dvd+rw", 1), "No 1x dvd+rw writer available!");
 }
 
+// A copy's reader must not take the one drive that could write the copy.
+TEST_F(Queues, TheOnlyCapableDriveCanBeLeftOut) {
+    EXPECT_EQ(queues->onlyCapable("DVD+RW", 1), 2);
+    EXPECT_EQ(queues->onlyCapable("CD-R", 1), -1);  // two of them
+    EXPECT_EQ(queues->onlyCapable("DVD-R", 1), -1); // none
+    EXPECT_EQ(queues->enqueueFor(1, "CD-R", 1, 0), 1);
+    EXPECT_EQ(queues->claim(1), 2);
+    EXPECT_EQ(thrownMessage([&] { queues->enqueueFor(2, "DVD+RW", 1, 2); }),
+              "No 1x DVD+RW writer available!");
+    EXPECT_EQ(queues->getRank(2), Queue::capacity);
+}
+
 TEST_F(Queues, TheFirstDriveWithTheTicketInFrontIsClaimedAndTheOthersLetGo) {
     queues->enqueueFor(1, "CD-R", 1);  // front at drives 0 and 2
     queues->enqueueFor(2, "CD-R", 1);  // behind it at both
