@@ -151,7 +151,7 @@ class HintBurst {
 public:
     HintBurst(Server& session, bool linesShown) : session(session), linesShown(linesShown) {}
     DvdToolOutput::HintSink sink() {
-        return [this](const char* text) { hints.emplace_back(text); };
+        return [this](const char* text) { hints.append(text).append(1, '\n'); };
     }
     // The next line of the tool, as Process::nextLine.
     const char* nextLine(Process& p, int timeout) {
@@ -168,14 +168,14 @@ public:
     void send() {
         if (hints.empty())
             return;
-        session.sendInfo("HINT", hints);
+        session.sendInfoLines("HINT", hints);
         hints.clear();
     }
 
 private:
     Server& session;
     bool linesShown;
-    std::vector<std::string> hints;
+    std::string hints; // each ended by "\n"
 };
 
 } // namespace
