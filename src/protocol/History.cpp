@@ -199,7 +199,7 @@ void Server::writeJobRecord(const char* kind, String* result) {
     if (askForProjectInfo)
         for (const String* text : {&options.projectFrom, &options.projectTo, &options.projectLabel,
                                    &options.projectContents})
-            projects += " " + word(text->cString());
+            projects.append(1, ' ').append(word(text->cString()));
     // Everything after the user word, the same in the file and in the status history.
     char middle[128];
     snprintf(middle, sizeof middle, "%s %s %llu ", waited->cString(), took->cString(),

@@ -197,11 +197,11 @@ void ServerPro::sendWriterStatus() {
             status = "reserved";
             if (showUsers)
                 status += std::string(" by ") + w.getReservedBy().cString();
-            status += " " + timeLeft(w.reservationExpiry.load());
+            status.append(1, ' ').append(timeLeft(w.reservationExpiry.load()));
         } else {
             if (state > writerReserved && state <= writerReading)
                 status = busy[state];
-            status += " " + std::to_string(w.percentDone.load()) + "%";
+            status.append(1, ' ').append(std::to_string(w.percentDone.load())).append(1, '%');
         }
         sendNumbered(199,
                      new String(emptyString.append(i + 1)
