@@ -8,6 +8,7 @@
 #include "foundation/Thread.h"
 #include "protocol/Server.h"
 #include "recording/PercentText.h"
+#include "recording/TrackWriter.h"
 #include "spool/Session.h"
 #include "writers/WriterStatus.h"
 #include "writers/WriterTicket.h"
@@ -26,11 +27,10 @@ namespace {
 
 constexpr int sectorSize = 2048;
 constexpr int probeSectors = 32;
-// Sectors taken from readcd with one read at most, and the pipe readcd writes them to:
-// with the default 64 KiB every piece costs both sides a wake-up. The pipe is read
-// rather than spliced into the track, because a splice holds the pipe for as long as
-// the file system takes the bytes and readcd would wait meanwhile.
-constexpr int sectorsPerRead = 512;
+// The pipe readcd writes the sectors to: with the default 64 KiB every piece costs
+// both sides a wake-up. It is read in pieces of up to 1 MiB while the track writer's
+// thread appends the piece before (a splice into the track would hold the pipe while
+// the file system takes the bytes, and readcd would wait meanwhile).
 constexpr int pipeBytes = 1 << 20;
 constexpr int readTimeoutSeconds = 120;
 
@@ -110,15 +110,73 @@ int Server::run_readcd(int first, int count) {
         sendInfoLines("HINT", hints);
     };
 
-    // Sectors arrive in pieces of any size; whole ones are taken from the front of the
-    // buffer, appended to the track together and reported one by one.
-    std::vector<unsigned char> buffer(static_cast<size_t>(sectorSize) * sectorsPerRead);
+    // Sectors arrive in pieces of any size. The probe looks at whole ones in the front
+    // of its buffer. A read fills the current piece of the track writer; its whole
+    // sectors go to the writer's thread when the piece is full or the thread idle, the
+    // part of a sector behind them waits in `carry` for the next piece, and the hints
+    // of a piece go out once it is stored.
+    std::vector<unsigned char> probe;
+    std::unique_ptr<TrackWriter> writer;
+    std::vector<int> freePieces;
+    std::vector<int> piecesSectors(TrackWriter::pieceCount, 0);
+    if (count > 0) {
+        writer = std::make_unique<TrackWriter>(session, track.fd);
+        for (int i = TrackWriter::pieceCount - 1; i >= 0; i--)
+            freePieces.push_back(i);
+    } else {
+        probe.resize(static_cast<size_t>(sectorSize) * probeSectors);
+    }
+    unsigned char* current = count > 0 ? nullptr : probe.data();
+    size_t capacity = count > 0 ? static_cast<size_t>(TrackWriter::pieceBytes) : probe.size();
+    int currentPiece = -1;
     size_t fill = 0;
+    unsigned char carry[sectorSize];
+    size_t carried = 0;
+    int inFlight = 0;
+    bool ended = false;
+    auto handOver = [&](bool force) {
+        size_t whole = current != nullptr ? fill / sectorSize : 0;
+        if (count == 0 || whole == 0 || !(force || fill == capacity || inFlight == 0))
+            return;
+        carried = fill - whole * sectorSize;
+        memcpy(carry, current + whole * sectorSize, carried);
+        piecesSectors[static_cast<size_t>(currentPiece)] = static_cast<int>(whole);
+        writer->put(currentPiece, static_cast<int>(whole * sectorSize));
+        inFlight++;
+        current = nullptr;
+        currentPiece = -1;
+        fill = 0;
+    };
+
     int imageSize = 0;
     bool messagesOpen = true;
     for (;;) {
-        struct pollfd fds[2] = {{data, POLLIN, 0}, {readcd.stderrReadFd(), POLLIN, 0}};
-        int rc = poll(fds, messagesOpen ? 2 : 1, readTimeoutSeconds * 1000);
+        if (count > 0 && current == nullptr && !freePieces.empty()) {
+            currentPiece = freePieces.back();
+            freePieces.pop_back();
+            current = writer->piece(currentPiece);
+            memcpy(current, carry, carried);
+            fill = carried;
+            carried = 0;
+        }
+        if (ended && inFlight == 0)
+            break;
+        struct pollfd fds[3];
+        int used = 0;
+        int dataAt = -1, messagesAt = -1, writtenAt = -1;
+        if (!ended && current != nullptr) {
+            dataAt = used;
+            fds[used++] = {data, POLLIN, 0};
+        }
+        if (messagesOpen) {
+            messagesAt = used;
+            fds[used++] = {readcd.stderrReadFd(), POLLIN, 0};
+        }
+        if (writer != nullptr) {
+            writtenAt = used;
+            fds[used++] = {writer->doneFd(), POLLIN, 0};
+        }
+        int rc = poll(fds, static_cast<nfds_t>(used), readTimeoutSeconds * 1000);
         if (rc < 0 && errno == EINTR)
             continue;
         if (rc == 0) {
@@ -127,22 +185,46 @@ int Server::run_readcd(int first, int count) {
         }
         if (rc < 0)
             throw new Exception("readcd failed");
-        if (messagesOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if (messagesAt >= 0 && (fds[messagesAt].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             messagesOpen = readcd.fillLineBuffer();
             while (readcd.hasBufferedLine())
                 readcd.nextLine(0);
         }
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+        if (writtenAt >= 0 && (fds[writtenAt].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            std::vector<int> written;
+            Exception* failure = writer->finished(written);
+            for (int piece : written) {
+                report(piecesSectors[static_cast<size_t>(piece)]);
+                freePieces.push_back(piece);
+                inFlight--;
+            }
+            if (failure != nullptr)
+                throw failure;
+            handOver(false);
+        }
+        // A piece handed over just now leaves nothing to read into until the next turn.
+        if (dataAt < 0 || current == nullptr ||
+            (fds[dataAt].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
             continue;
-        ssize_t n = readcd.readStdout(buffer.data() + fill, buffer.size() - fill);
+        ssize_t n = readcd.readStdout(current + fill, capacity - fill);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
-        if (n <= 0)
-            break;
+        if (n <= 0) {
+            // The end: what is whole goes to the track, the part of a sector does not.
+            ended = true;
+            handOver(true);
+            if (count == 0)
+                break;
+            continue;
+        }
         fill += static_cast<size_t>(n);
+        if (count > 0) {
+            handOver(false);
+            continue;
+        }
         size_t whole = fill / sectorSize;
-        for (size_t i = 0; i < whole && count == 0 && imageSize == 0; i++) {
-            const unsigned char* sector = buffer.data() + i * sectorSize;
+        for (size_t i = 0; i < whole && imageSize == 0; i++) {
+            const unsigned char* sector = current + i * sectorSize;
             if (!isPrimaryVolumeDescriptor(sector))
                 continue;
             long long blocks = littleEndian(sector + 80, 4);
@@ -152,14 +234,9 @@ int Server::run_readcd(int first, int count) {
             theLog.log(3, emptyString.append("volume ID = ")
                               ->append(reinterpret_cast<const char*>(sector + 40), 32));
         }
-        if (count > 0 && whole > 0) {
-            session->copy(reinterpret_cast<const char*>(buffer.data()), track.fd,
-                          static_cast<int>(whole * sectorSize));
-            report(static_cast<int>(whole));
-        }
         // A part of a sector stays for the next read.
         size_t rest = fill - whole * sectorSize;
-        memmove(buffer.data(), buffer.data() + whole * sectorSize, rest);
+        memmove(current, current + whole * sectorSize, rest);
         fill = rest;
     }
     if (readcd.getResult() != 0)

@@ -83,6 +83,8 @@ TEST_F(ReadcdStream, WholeSectorsReachTheTrackWithOneHintEach) {
          0,
          100,
          ""},
+        // Faster than the track is written: every piece of the writer in use at once.
+        {"many sectors in one go", {4096 * sectorBytes + 3}, 4096, 0, 100, ""},
         {"a failing readcd", {3 * sectorBytes + 5}, 10, 255, 100, "readcd failed"},
         {"more than the session may hold",
          {400 * sectorBytes, 400 * sectorBytes},
