@@ -467,14 +467,6 @@ void Server::sendInfoLines(const char* tag, const std::string& texts) {
         writeBytes(out);
 }
 
-void Server::sendInfo(const char* tag, const std::vector<std::string>& texts) {
-    std::string lines;
-    // A text is cut at its first newline, as a single line is.
-    for (const std::string& text : texts)
-        lines.append(text, 0, text.find('\n')).append(1, '\n');
-    sendInfoLines(tag, lines);
-}
-
 void Server::sendNumbered(int code, String* text, int logLevel) {
     std::unique_ptr<String> owned(text);
     if (Thread::currentThread() != ownerThread)

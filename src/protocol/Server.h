@@ -98,7 +98,6 @@ public:
     // Several lines of one kind in one write, as the single lines would send them
     // (progress of many sectors at a time): `texts` holds them, each ended by "\n".
     void sendInfoLines(const char* tag, const std::string& texts);
-    void sendInfo(const char* tag, const std::vector<std::string>& texts);
     void sendNumbered(int code, String* text, int logLevel);
 
     String* nextOutputLogName();
