@@ -5,7 +5,7 @@
 BufferInputStream::BufferInputStream(const char* data, int length)
     : InputStream(-1, length > 0 ? length : 1) {
     if (length > 0)
-        std::memcpy(buffer.data(), data, length);
+        std::memcpy(buffer.get(), data, length);
     else
         delivered = true;
 }

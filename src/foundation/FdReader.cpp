@@ -37,8 +37,7 @@ int waitWritable(int fd, int milliseconds) {
 }
 
 FdReader::FdReader(int descriptor, int size)
-    : fd(descriptor), buffer(size > 0 ? size : defaultCapacity),
-      capacity(static_cast<int>(buffer.size())) {}
+    : fd(descriptor), capacity(size > 0 ? size : defaultCapacity) {}
 
 int FdReader::read() {
     if (pos >= limit && refill() <= 0)
@@ -63,6 +62,9 @@ int FdReader::refill() {
         markPos = -1;
         pos = limit = 0;
     }
+    // Made on the first read: most connections are never read through this reader.
+    if (static_cast<int>(buffer.size()) < capacity)
+        buffer.resize(static_cast<size_t>(capacity));
     ssize_t n = readRetrying(fd, buffer.data() + limit, static_cast<size_t>(capacity - limit));
     if (n > 0)
         limit += static_cast<int>(n);

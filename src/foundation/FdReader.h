@@ -30,7 +30,7 @@ private:
     int refill();
 
     int fd;
-    std::vector<unsigned char> buffer;
+    std::vector<unsigned char> buffer; // empty until the first read, then capacity bytes
     int capacity;
     int limit = 0;
     int pos = 0;

@@ -12,14 +12,16 @@
 #include <unistd.h>
 
 InputStream::InputStream(int descriptor, int size)
-    : fd(descriptor), buffer(size > 0 ? size : 1), capacity(static_cast<int>(buffer.size())) {}
+    : fd(descriptor), capacity(size > 0 ? size : 1),
+      // Not cleared: a connection that only ever reads short lines touches one page.
+      buffer(std::make_unique_for_overwrite<char[]>(static_cast<size_t>(capacity))) {}
 
 InputStream::~InputStream() = default;
 
 int InputStream::fill() {
     if (pos == limit)
         pos = limit = 0;
-    ssize_t n = readRetrying(fd, buffer.data() + limit, static_cast<size_t>(capacity - limit));
+    ssize_t n = readRetrying(fd, buffer.get() + limit, static_cast<size_t>(capacity - limit));
     if (n > 0)
         limit += static_cast<int>(n);
     return static_cast<int>(n);
@@ -79,7 +81,7 @@ int InputStream::read(char* data, int n) {
             return got;
     }
     int count = std::min(n, limit - pos);
-    std::memcpy(data, buffer.data() + pos, count);
+    std::memcpy(data, buffer.get() + pos, count);
     pos += count;
     return count;
 }
@@ -107,7 +109,7 @@ int InputStream::spliceInto(int pipeFd, int n) {
             return got;
     }
     int count = std::min(n, limit - pos);
-    if (!writeAll(pipeFd, buffer.data() + pos, static_cast<size_t>(count)))
+    if (!writeAll(pipeFd, buffer.get() + pos, static_cast<size_t>(count)))
         return -1;
     pos += count;
     return count;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <vector>
 
 // Buffered reader of lines and bytes. It does not own the descriptor. Subclasses
@@ -68,8 +69,9 @@ protected:
     virtual bool readsDirectly() const { return readsDescriptor(); }
 
     int fd;
-    std::vector<char> buffer;
     int capacity;
+    std::unique_ptr<char[]> buffer; // capacity bytes
+
     int pos = 0;
     int limit = 0;
 

@@ -23,7 +23,7 @@ bool SSLInputStream::pendingLocked() const {
 int SSLInputStream::fill() {
     if (pos == limit)
         pos = limit = 0;
-    int n = readInto(buffer.data() + limit, capacity - limit);
+    int n = readInto(buffer.get() + limit, capacity - limit);
     if (n > 0)
         limit += n;
     return n;
