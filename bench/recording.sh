@@ -11,6 +11,8 @@ bin=${QVB_BENCH_BIN:-$root/build/release/bin}
 rounds=${QVB_BENCH_ROUNDS:-3}
 mib=${QVB_BENCH_MIB:-600}
 
+. "$root/bench/daemon.sh"
+
 now() { date +%s%N; }
 
 recording_skip_unless_ready() {
@@ -44,7 +46,7 @@ recording_setup() {
     recording_tree
     work=$(mktemp -d "${QVB_BENCH_DIR:-/tmp}/qvbbench-$name.XXXXXX")
     daemon=
-    trap recording_cleanup EXIT
+    trap daemon_cleanup EXIT
     mkdir -p "$work/etc" "$work/spool" "$work/log" "$work/projects" "$work/http" "$work/out"
     chmod 700 "$work/spool" "$work/log" "$work/projects"
     # The export area holds the tree: sessions link its files instead of uploading them.
@@ -53,37 +55,7 @@ recording_setup() {
     # Only the CD writer is configured, listed by its disc file, so that every job
     # finds its blank CD-R there.
     cat > "$work/etc/config" <<CONFIG
-portNo=$port
-logDir=$work/log
-spoolDir=$work/spool
-projectsDir=$work/projects
-exportDir=$work/export
-httpDir=$work/http
-logLevel=1
-simulation=on
-binDir=$bin
-cdrecordSimulationPath=$bin/cdrecord-dummy
-cdrdaoSimulationPath=$bin/cdrdao-dummy
-growisofsSimulationPath=$bin/growisofs-dummy
-dvd+rw-formatSimulationPath=$bin/dvd+rw-format-dummy
-dvd+rw-mediainfoPath=$bin/dvd+rw-mediainfo-dummy
-verifySimulationPath=$bin/QVBverify-dummy
-verifyPath=$bin/QVBverify
-rootGatePath=$bin/QVBrootGate
-setSchedulerPath=$bin/setScheduler
-cdrecordInternalPath=$bin/cdrecord-dummy
-cdrdaoInternalPath=$bin/cdrdao-dummy
-readcdInternalPath=$bin/readcd-dummy
-mkisofsPath=/usr/bin/genisoimage
-mkisofsInternalPath=/usr/bin/genisoimage
-cdrecordPath=/usr/bin/wodim
-cdrdaoPath=/usr/bin/cdrdao
-readcdPath=/usr/bin/readom
-growisofsPath=/usr/bin/growisofs
-dvd+rw-formatPath=/usr/bin/dvd+rw-format
-mpg123Path=/usr/bin/mpg123
-ogg123Path=/usr/bin/ogg123
-soxPath=/usr/bin/sox
+$(daemon_config)
 maxMBytesPerSession=$((mib * 2))
 maxMBytesInSpoolDir=$((mib * 4))
 transferLimitMB=$((mib * 4))
@@ -95,30 +67,7 @@ CONFIG
     "$root/scripts/demo-drives" "$work/sim" "$bin/qvbsim" > /dev/null
     cdwriter=$work/sim/cdwriter/disc
     export QVBSIM_DIR=$work/sim QVBSIM_RATE=0
-    QVBserverConfig="$work/etc/config" pidFile="$work/QVBserver.pid" \
-        "$bin/QVBserver" --fg > "$work/daemon.out" 2>&1 &
-    daemon=$!
-    local _
-    for _ in $(seq 200); do
-        if "$client" "$port" probe 2>/dev/null; then
-            return 0
-        fi
-        if ! kill -0 "$daemon" 2>/dev/null; then
-            echo "$name: failed (the daemon did not start)"
-            exit 1
-        fi
-        sleep 0.1
-    done
-    echo "$name: failed (the daemon does not answer)"
-    exit 1
-}
-
-recording_cleanup() {
-    if [ -n "$daemon" ]; then
-        kill "$daemon" 2>/dev/null || true
-        wait "$daemon" 2>/dev/null || true
-    fi
-    [ -n "${QVB_BENCH_KEEP:-}" ] || rm -rf "$work"
+    daemon_start "$client" "$port" probe
 }
 
 # A fresh blank CD-R in the CD writer.
