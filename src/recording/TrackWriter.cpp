@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -15,14 +16,21 @@ constexpr unsigned char failedMark = 0x80;
 TrackWriter::TrackWriter(Session* s, int trackFd)
     : session(s), fd(trackFd), lengths(pieceCount, 0) {
     for (int i = 0; i < pieceCount; i++)
-        pieces.push_back(std::make_unique<unsigned char[]>(pieceBytes));
-    if (pipe2(work, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0) {
+        pieces.push_back(std::make_unique_for_overwrite<unsigned char[]>(pieceBytes));
+    bool started = pipe2(work, O_CLOEXEC) == 0 && pipe2(done, O_CLOEXEC) == 0;
+    if (started) {
+        try {
+            thread = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            started = false;
+        }
+    }
+    if (!started) {
         for (int* p : {&work[0], &work[1], &done[0], &done[1]})
             if (*p >= 0)
                 close(*p);
         throw new Exception("cannot store track");
     }
-    thread = std::thread([this] { run(); });
 }
 
 TrackWriter::~TrackWriter() {
