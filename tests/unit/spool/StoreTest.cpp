@@ -208,6 +208,35 @@ TEST_F(StoreTest, WritesCountWholeKilobytesPerCall) {
     EXPECT_EQ(failure([&] { store->write(fd, bytes.data(), 1); }), "bad file descriptor");
 }
 
+// Bytes waiting in a pipe are counted like a write of the same length and moved into
+// the file; a file that splice cannot write to (opened for appending) gets them all the
+// same, the ordinary way.
+TEST_F(StoreTest, PipeWritesCountLikeWritesAndReachFilesSpliceCannotWrite) {
+    auto store = makeStore();
+    for (int flags : {O_WRONLY | O_CREAT, O_WRONLY | O_CREAT | O_APPEND}) {
+        std::string path = spoolPath((flags & O_APPEND) != 0 ? "appended" : "plain");
+        int fd = open(path.c_str(), flags, 0600);
+        ASSERT_GE(fd, 0);
+        int pipeFds[2];
+        ASSERT_EQ(pipe(pipeFds), 0);
+        std::string expected;
+        for (const std::string& piece : {std::string(1025, 'a'), std::string(3000, 'b')}) {
+            ASSERT_EQ(::write(pipeFds[1], piece.data(), piece.size()),
+                      static_cast<ssize_t>(piece.size()));
+            int before = store->getSizeInKBytes();
+            store->writeFromPipe(fd, pipeFds[0], static_cast<int>(piece.size()));
+            EXPECT_EQ(store->getSizeInKBytes() - before,
+                      static_cast<int>((piece.size() + 1023) / 1024))
+                << path;
+            expected += piece;
+        }
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        close(fd);
+        EXPECT_TRUE(readFile(path) == expected) << path;
+    }
+}
+
 TEST_F(StoreTest, EvictsTheOldestClosedSessionFirstInDirectoryOrder) {
     configure("maxMBytesInSpoolDir = 1\n");
     for (const char* id : {"u-a", "u-b", "u-c", "u-d"})
