@@ -8,6 +8,7 @@
 #include "support/DaemonProcess.h"
 #include "support/LineClient.h"
 #include "support/Sandbox.h"
+#include "support/SslClient.h"
 
 #include <csignal>
 #include <filesystem>
@@ -80,13 +81,13 @@ protected:
         EXPECT_EQ(client->command(std::string(command) + " " + name).final, "OK ");
         return client;
     }
-    static Reply putFile(LineClient& client, const std::string& name, const std::string& data,
+    static Reply putFile(LineConnection& client, const std::string& name, const std::string& data,
                          const std::string& mode = "644", const std::string& mtime = "1000") {
         client.sendRaw("putFile " + name + " " + std::to_string(data.size()) + " " + mode + " " +
                        mtime + "\n" + data);
         return client.readReply();
     }
-    static Reply putPiece(LineClient& client, const std::string& data) {
+    static Reply putPiece(LineConnection& client, const std::string& data) {
         client.sendRaw("putFileContinue " + std::to_string(data.size()) + "\n" + data);
         return client.readReply();
     }
@@ -182,6 +183,31 @@ TEST_F(SpoolSession, UploadedTreeReadsBackByteForByte) {
     auto again = annaWithSession("tree", "openSession");
     EXPECT_EQ(putFile(*again, "more.txt", "more").final, "OK file stored");
     EXPECT_EQ(readFile(spool("anna-tree/track002/more.txt")), "more");
+}
+
+// Over SSL an upload cannot be spliced: it is decrypted into pieces that are filled
+// before they are written. Every byte must arrive in order, whole and in pieces, and the
+// connection must stay in step after a refused upload.
+TEST_F(SpoolSession, UploadsOverSslArriveWholeAndInStep) {
+    sandbox.set("SSL", "true");
+    sandbox.set("maxMBytesPerSession", "4");
+    start();
+    SslClient client(sandbox.port());
+    ASSERT_TRUE(client.secure());
+    ASSERT_EQ(client.greeting().final, "OK connected");
+    EXPECT_EQ(client.command("login anna secret").final, "OK LOGIN completed");
+    EXPECT_EQ(client.command("newSession tls").final, "OK ");
+    std::string whole = bytes(3 * 1048576 + 5, 11);
+    EXPECT_EQ(putFile(client, "whole.bin", whole).final, "OK file stored");
+    std::string pieces = bytes(600001, 12);
+    EXPECT_EQ(client.command("putFileStart pieces.bin").final, "OK file created");
+    for (size_t at = 0; at < pieces.size(); at += 200000)
+        EXPECT_EQ(putPiece(client, pieces.substr(at, 200000)).final, "OK file continued");
+    EXPECT_EQ(client.command("putFileEnd 644 1000").final, "OK file closed");
+    EXPECT_EQ(putFile(client, "over.bin", bytes(1048576, 13)).final, "ERR session to big");
+    EXPECT_EQ(client.command("noop").final, "OK ");
+    EXPECT_TRUE(readFile(spool("anna-tls/track001/whole.bin")) == whole);
+    EXPECT_TRUE(readFile(spool("anna-tls/track001/pieces.bin")) == pieces);
 }
 
 TEST_F(SpoolSession, OpenSessionReportsFilesAndTracks) {
