@@ -147,7 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string out;
     if (!readWholeFile(path.c_str(), out))
         violated("the file is gone", path);
-    if (keptLines(file) != keptLines(out))
+    // Of a file none of whose lines remain, a comment line is left, so that it is not
+    // taken for a missing one.
+    bool emptied = keptLines(file).empty() && linesOf(out).size() == 1 && out[0] == '#';
+    if (keptLines(file) != keptLines(out) && !emptied)
         violated("comments or foreign lines were not kept", out);
 
     // What the post left, then the file read back from the defaults.

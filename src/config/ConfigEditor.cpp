@@ -33,6 +33,8 @@ std::atomic<int> refusalPauseMillis{1000};
 
 const char* const cellStart = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
 const char* const redNote = "<font color=\"#FF0000\">%s</font>";
+// What a rewrite leaves of a file none of whose lines remain.
+const char* const keptHeading = "# Configuration of QVBserver\n";
 
 bool isPasswordField(const std::string& name) {
     return strcasecmp(name.c_str(), "password") == 0 ||
@@ -383,7 +385,12 @@ void ConfigEditor::saveConfigFile() {
         else
             file.append(t);
     }
-    replaceFile(path, file.text());
+    // Dropped lines may leave nothing; an empty file would be taken for a missing
+    // one and written anew from the values of the moment.
+    std::string rewritten = file.text();
+    if (rewritten.empty())
+        rewritten = keptHeading;
+    replaceFile(path, rewritten);
 }
 
 String* ConfigEditor::configurationPage() {

@@ -169,6 +169,20 @@ TEST_F(ConfigEditorTest, ASavedFileReadsBackAsSet) {
     }
 }
 
+// A file of nothing but a drive's speed, set to zero: the line goes, and what is left
+// must not be taken for a missing file and written anew.
+TEST_F(ConfigEditorTest, AFileLeftWithoutLinesStaysTheAdministrators) {
+    installation.write("config", "device.ACME-1.DVD+R=8\n");
+    Config::load(installation.configFile().c_str());
+    for (int i = 0; i < theConfig.getItemCount(); i++)
+        ConfigItem::copyValue(theConfig.getItem(i)->editorValue(),
+                              theConfig.getItem(i)->fileValue());
+    setEditor("device.ACME-1.DVD+R", "0");
+    save();
+    theConfig.readConfigFiles();
+    EXPECT_EQ(file(), "# Configuration of QVBserver\n");
+}
+
 TEST_F(ConfigEditorTest, SavingReplacesTheFileAsAWholeAndKeepsItsMode) {
     load("verify = 1\n");
     chmod(installation.configFile().c_str(), 0640);
