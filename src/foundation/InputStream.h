@@ -71,7 +71,6 @@ protected:
     int fd;
     int capacity;
     std::unique_ptr<char[]> buffer; // capacity bytes
-
     int pos = 0;
     int limit = 0;
 
