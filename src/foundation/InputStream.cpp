@@ -34,7 +34,17 @@ void InputStream::setDeadline(int milliseconds) {
         deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
 }
 
+bool InputStream::arrivesWithin(int milliseconds) {
+    return waitReadable(fd, milliseconds) != 0;
+}
+
 bool InputStream::withinDeadline() {
+    if (timedOut)
+        return false;
+    if (silenceMillis > 0 && fd >= 0 && !arrivesWithin(silenceMillis)) {
+        timedOut = true;
+        return false;
+    }
     if (hasDeadline && fd >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

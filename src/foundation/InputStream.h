@@ -49,7 +49,12 @@ public:
     // (a peer that sends a request byte by byte must not hold a thread for ever).
     // 0 or less removes the limit.
     void setDeadline(int milliseconds);
-    // True when the input ended because the deadline passed.
+    // Every read that has to wait for the peer must see bytes within this time
+    // (0 or less: no limit); a peer silent for longer reads as ended from then on. A
+    // command session sets its idle limit here, so that a client that stops in the
+    // middle of a line or of an upload does not hold its connection for ever.
+    void setSilenceLimit(int milliseconds) { silenceMillis = milliseconds > 0 ? milliseconds : 0; }
+    // True when the input ended because the deadline or the silence limit passed.
     bool deadlinePassed() const { return timedOut; }
 
     int getFd() const { return fd; }
@@ -67,6 +72,9 @@ protected:
     virtual bool readsDescriptor() const { return fd >= 0; }
     // True when readInto may serve large reads.
     virtual bool readsDirectly() const { return readsDescriptor(); }
+    // Whether bytes for the next fill() arrive within the time, whatever is buffered
+    // (a failed wait answers true); subclasses add bytes they hold elsewhere.
+    virtual bool arrivesWithin(int milliseconds);
 
     int fd;
     int capacity;
@@ -80,5 +88,6 @@ private:
 
     bool hasDeadline = false;
     bool timedOut = false;
+    int silenceMillis = 0;
     std::chrono::steady_clock::time_point deadline;
 };

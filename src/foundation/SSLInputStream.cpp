@@ -78,8 +78,10 @@ int SSLInputStream::readInto(char* data, int n) {
 }
 
 bool SSLInputStream::waitForInput(int milliseconds) {
-    if (pos < limit)
-        return true;
+    return pos < limit || arrivesWithin(milliseconds);
+}
+
+bool SSLInputStream::arrivesWithin(int milliseconds) {
     {
         std::lock_guard<std::mutex> guard(connection->lock);
         if (pendingLocked())

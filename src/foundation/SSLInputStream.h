@@ -34,6 +34,7 @@ protected:
     int readInto(char* data, int n) override;
     bool readsDescriptor() const override { return false; }
     bool readsDirectly() const override { return true; }
+    bool arrivesWithin(int milliseconds) override;
 
 private:
     bool pendingLocked() const;

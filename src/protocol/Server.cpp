@@ -259,7 +259,7 @@ void Server::handshake() {
 void Server::readCommand() {
     if (pendingLine) {
         pendingLine = false;
-    } else if (in != nullptr && !waitForNextCommand()) {
+    } else if (in != nullptr && (in->deadlinePassed() || !waitForNextCommand())) {
         theLog.log(2, "Server::readCommand: idle too long, the session ends");
         finished = true;
         return;
@@ -297,6 +297,8 @@ bool Server::waitForNextCommand() {
     // A silent client must not hold its connection (and a place below
     // maxOpenConnections) for ever; between commands no job of it runs.
     int seconds = theConfig.getActiveInt("maxIdleSeconds");
+    // The same limit holds within a command: a line or an upload that stops coming.
+    in->setSilenceLimit(static_cast<int>(std::min(seconds, INT_MAX / 1000)) * 1000);
     if (seconds <= 0)
         return true;
     constexpr std::chrono::milliseconds::rep maxSlice = 24LL * 3600 * 1000;

@@ -10,10 +10,12 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -110,6 +112,45 @@ TEST(SilentPeers, AnIdleCommandSessionIsClosedWhileABusyOneStays) {
     EXPECT_GE(Clock::now() - begin, 1500ms);
     EXPECT_EQ(busy.command("noop").final, "OK ");
     EXPECT_TRUE(d.process->waitForText("Server::readCommand: idle too long, the session ends"));
+}
+
+// The idle limit also holds within a command: a client that stops in the middle of a
+// line or of an upload is closed, while one that keeps sending slowly is served.
+TEST(SilentPeers, AClientThatStopsWithinACommandIsClosedASlowOneIsServed) {
+    Daemon d(Settings{{"maxIdleSeconds", "2"}});
+    struct Stop {
+        const char* what;
+        bool session;
+        std::string bytes;
+    };
+    const Stop stops[] = {
+        {"mid-line", false, "noo"},
+        {"mid-upload", true, "putFile cut.bin 1000000 644 0\n" + std::string(5000, 'c')},
+    };
+    std::vector<std::unique_ptr<LineClient>> stopped;
+    for (const Stop& stop : stops) {
+        stopped.push_back(std::make_unique<LineClient>(d.sandbox.port()));
+        ASSERT_EQ(stopped.back()->greeting().final, "OK connected") << stop.what;
+        if (stop.session) {
+            ASSERT_EQ(stopped.back()->command("newSession").final.rfind("OK", 0), 0u);
+        }
+        stopped.back()->sendRaw(stop.bytes);
+    }
+    LineClient slow(d.sandbox.port());
+    ASSERT_EQ(slow.greeting().final, "OK connected");
+    ASSERT_EQ(slow.command("newSession").final.rfind("OK", 0), 0u);
+    auto begin = Clock::now();
+    // 4000 bytes over about four seconds, never silent for a whole second.
+    slow.sendRaw("putFile slow.bin 4000 644 0\n");
+    for (int i = 0; i < 4; i++) {
+        std::this_thread::sleep_for(900ms);
+        slow.sendRaw(std::string(1000, 's'));
+    }
+    EXPECT_EQ(slow.readReply().final, "OK file stored");
+    for (size_t i = 0; i < stopped.size(); i++)
+        EXPECT_TRUE(closedWithin(stopped[i]->descriptor(), 15s)) << stops[i].what;
+    EXPECT_GE(Clock::now() - begin, 1500ms);
+    EXPECT_EQ(slow.command("noop").final, "OK ");
 }
 
 // One 30-second wait covers all three: a partial browser request and a client that asked
