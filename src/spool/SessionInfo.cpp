@@ -3,6 +3,7 @@
 #include "config/Config.h"
 #include "foundation/Descriptor.h"
 #include "foundation/FileIO.h"
+#include "foundation/Integer.h"
 #include "foundation/Log.h"
 #include "foundation/String.h"
 #include "spool/Store.h"
@@ -61,14 +62,6 @@ std::string encoded(const std::string& text) {
     return out;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // False for a word `encoded` cannot have written.
 bool decoded(const std::string& word, std::string& text) {
     text.clear();
@@ -80,8 +73,8 @@ bool decoded(const std::string& word, std::string& text) {
             text += word[i];
             continue;
         }
-        int high = i + 2 < word.size() ? hexValue(word[i + 1]) : -1;
-        int low = high >= 0 ? hexValue(word[i + 2]) : -1;
+        int high = i + 2 < word.size() ? hexDigitValue(word[i + 1]) : -1;
+        int low = high >= 0 ? hexDigitValue(word[i + 2]) : -1;
         if (low < 0)
             return false;
         text += static_cast<char>(high * 16 + low);
