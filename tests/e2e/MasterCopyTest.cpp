@@ -179,11 +179,18 @@ TEST_F(MasterCopy, ADiscReadIntoASessionIsBurnedToTwoBlanks) {
     ASSERT_NE(track, "");
     EXPECT_EQ(readFile(track), bytes);
 
-    drives.insertBlank("cd", "CD-R");
-    drives.insertBlank("dvd", "CD-R");
     ASSERT_TRUE(client.command("setCopies 2").ok());
     ASSERT_TRUE(client.command("setVerify").ok());
-    ASSERT_EQ(client.command("burnSession").final, "OK cdrecord success");
+    // Each copy task keeps its drive and takes copies until none is left, and a task
+    // waiting for a drive looks again once a second: blanks present from the start
+    // could let the first task finish a copy of this small image before the second
+    // has its drive, and then ask for a second blank in its own drive. So the blanks
+    // go in once the session's own task has its drive (its "writer reserved").
+    Reply burn = client.command("burnSession", "HINT writer reserved", [&] {
+        drives.insertBlank("cd", "CD-R");
+        drives.insertBlank("dvd", "CD-R");
+    });
+    ASSERT_EQ(burn.final, "OK cdrecord success");
     for (const char* writer : {"cd", "dvd"})
         EXPECT_EQ(discBytes(writer, bytes.size()), bytes) << writer;
 }
