@@ -73,8 +73,10 @@ void blockSignalThreadSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// Runs on whichever thread wrote into the broken pipe, possibly inside malloc: only
+// the async-signal-safe line of the log.
 void sigPipeHandler(int) {
-    theLog.log(5, "sigPipeHandler: broken pipe");
+    theLog.writeFromSignalHandler("sigPipeHandler: broken pipe", 5);
 }
 
 // A crash: one fixed line written with write(2) alone, then the signal again with its

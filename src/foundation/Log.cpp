@@ -4,6 +4,7 @@
 #include "foundation/Path.h"
 #include "foundation/Thread.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <memory>
 #include <string>
@@ -100,10 +101,11 @@ char* digits(char* p, long value, int width) {
 }
 } // namespace
 
-void Log::writeFromSignalHandler(const char* text) {
+void Log::writeFromSignalHandler(const char* text, int level) {
     int fd = outFd.load();
-    if (fd < 0)
+    if (fd < 0 || (level > 1 && level > levelThreshold.load()))
         return;
+    level = std::clamp(level, 1, 9);
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     long secondsOfDay = ((now.tv_sec + utcOffset.load()) % 86400 + 86400) % 86400;
@@ -115,8 +117,10 @@ void Log::writeFromSignalHandler(const char* text) {
     *p++ = ' ';
     *p++ = 'T';
     p = digits(p, Thread::currentNumber(), 5);
-    for (const char* head = " L1 "; *head != '\0'; head++)
-        *p++ = *head;
+    *p++ = ' ';
+    *p++ = 'L';
+    *p++ = static_cast<char>('0' + level);
+    *p++ = ' ';
     for (const char* t = text; *t != '\0' && p < line + sizeof line - 1; t++)
         *p++ = *t;
     *p++ = '\n';

@@ -39,9 +39,10 @@ public:
         __attribute__((format(printf, 3, 4)));
     void logCategory(const char* category, String* text);
     void logError(String* message);
-    // For the fatal-signal handlers: writes one line in the log's format to its
-    // descriptor with write(2) alone, without the lock (async-signal-safe).
-    void writeFromSignalHandler(const char* text);
+    // For signal handlers: writes one line of `level` (1 to 9) in the log's format to
+    // its descriptor with write(2) alone, without the lock and without allocating
+    // (async-signal-safe); a level above the threshold writes nothing, except level 1.
+    void writeFromSignalHandler(const char* text, int level = 1);
     // The whole excerpt; afterwards only its head is kept.
     String* takeSupportText();
 

@@ -69,6 +69,19 @@ TEST_F(LogFile, LineFormatFoldingAndNewlines) {
                              number + " L3 two<br>lines\n");
 }
 
+// The signal handlers' line: the level is written and held against the threshold,
+// except level 1, which a crash always leaves.
+TEST_F(LogFile, SignalHandlerLinesKeepTheirLevel) {
+    configure("logLevel=3\nsupportForm=off\n");
+    theLog.writeFromSignalHandler("crash line");
+    theLog.writeFromSignalHandler("level three", 3);
+    theLog.writeFromSignalHandler("level five", 5);
+    std::string text = logText();
+    EXPECT_NE(text.find(" L1 crash line\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" L3 level three\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("level five"), std::string::npos) << text;
+}
+
 TEST_F(LogFile, FoldedDetailsAreNotCountedInTheFile) {
     configure("logLevel=3\n");
     // With the support form on, level 4 passes into the excerpt but not into the file,
