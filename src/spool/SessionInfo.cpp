@@ -186,8 +186,8 @@ bool SessionInfo::read(const char* directory) {
     return true;
 }
 
-bool SessionInfo::namedOtherwise(const char* ownerText, const char* nameText) const {
-    return named && (owner != ownerText || name != nameText);
+bool SessionInfo::namedOtherwise(const char* ownerText, const char* nameText, bool anyName) const {
+    return named && (owner != ownerText || (!anyName && name != nameText));
 }
 
 bool SessionInfo::write(const char* directory) const {

@@ -47,8 +47,9 @@ public:
     // Replaces the file at once: written beside it, synced, renamed over it, so
     // that it is never found half written. False when it cannot be written.
     bool write(const char* directory) const;
-    // The file names its session, and by another owner or name than these.
-    bool namedOtherwise(const char* owner, const char* name) const;
+    // The file names its session, and by another owner or name than these; with
+    // `anyName` only the owner counts.
+    bool namedOtherwise(const char* owner, const char* name, bool anyName = false) const;
     // Whether `read` found a file that has to be rebuilt.
     bool isStale() const { return open || empty; }
     // Removes the cut uploads, then takes files, size and the highest item number

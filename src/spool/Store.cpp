@@ -170,6 +170,13 @@ String* Store::sessionID(const char* owner, const char* name) {
     return new String(id.c_str());
 }
 
+bool Store::isListedName(const char* owner, const char* name) {
+    std::unique_ptr<String> id(sessionID(owner, name));
+    std::unique_ptr<String> prefix(sessionID(owner, ""));
+    return std::string(id->cString()) ==
+           std::string(prefix->cString()) + (name != nullptr ? name : "");
+}
+
 String Store::pathOf(const char* id) const {
     std::string path = std::string(spoolDir.cString()) + "/" + id;
     return stripTrailingSlashes(path.c_str());
@@ -212,10 +219,18 @@ Session* Store::createSession3(QueueWaiter* connection, const String& id, const 
     // A link where the directory should be is not followed: it is not a session
     // directory, and as something else under the path it is refused below.
     bool existing = SessionInfo::isSessionDir(path.cString());
+    // The name the session keeps: opened under its listed name, it stays its own.
+    std::string keptName = name;
     if (existing) {
         SessionInfo info;
-        if (info.read(path.cString()) && info.namedOtherwise(owner, name))
-            throw new Exception("%s", nameCollision);
+        // Replacing takes the exact name; opening also the listed one.
+        bool listed = !isNew && isListedName(owner, name);
+        if (info.read(path.cString())) {
+            if (info.namedOtherwise(owner, name, listed))
+                throw new Exception("%s", nameCollision);
+            if (info.named && !isNew)
+                keptName = info.name;
+        }
     }
     if (existing && isNew) {
         removeSessionLocked(id);
@@ -235,7 +250,8 @@ Session* Store::createSession3(QueueWaiter* connection, const String& id, const 
             slot = i;
     if (slot < 0)
         throw new Exception("internal error in Store::createSession3");
-    auto* session = new Session(connection, this, id.cString(), path.cString(), owner, name);
+    auto* session =
+        new Session(connection, this, id.cString(), path.cString(), owner, keptName.c_str());
     if (!existing)
         sessionsTotal++;
     sessionTable[slot] = session;
@@ -525,7 +541,8 @@ void Store::getSessionInfo(const char* owner, const char* name, int& files, int&
     if (lstat(path.cString(), &st) != 0 || !S_ISDIR(st.st_mode))
         return;
     SessionInfo info;
-    if (info.read(path.cString()) && info.namedOtherwise(owner, name != nullptr ? name : ""))
+    if (info.read(path.cString()) &&
+        info.namedOtherwise(owner, name != nullptr ? name : "", isListedName(owner, name)))
         return;
     Session::readSessionInfo(path.cString(), files, tracks, sizeKB);
 }

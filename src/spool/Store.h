@@ -39,11 +39,15 @@ public:
     // Owner and name joined by "-", each with "/" and "-" replaced by "_", the
     // owner cut to 63 and the whole to 64 characters. A new heap String.
     static String* sessionID(const char* owner, const char* name);
+    // True when `name` is the form "listSessions" shows: the ID is the owner's
+    // prefix followed by the name itself.
+    static bool isListedName(const char* owner, const char* name);
 
     // Opens (isNew: creates afresh) the session of owner and name for the
     // connection, waiting while all slots are taken. The caller owns the result.
     // A session directory of the same ID made with another owner or name is refused
-    // with `nameCollision`, never opened or replaced.
+    // with `nameCollision`, never replaced; it is opened (not created afresh) by
+    // its own owner under the name "listSessions" shows for it.
     Session* createSession(QueueWaiter* connection, const char* owner, const char* name,
                            bool isNew);
     // Removes a session directory with everything in it; refused while it is open.

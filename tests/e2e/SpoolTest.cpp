@@ -548,10 +548,15 @@ TEST_P(SpoolRestart, NamesOfTheSameIDDoNotTakeEachOthersSession) {
     EXPECT_EQ(putFile(*open, "long.txt", "the long one's").final, "OK file stored");
 
     auto other = anna();
-    for (const char* command : {"newSession", "openSession"}) {
+    for (const char* command : {"newSession", "openSession"})
         EXPECT_EQ(other->command(std::string(command) + " x/y").final, collision);
-        EXPECT_EQ(other->command(std::string(command) + " x_y").final, collision);
-    }
+    EXPECT_EQ(other->command("newSession x_y").final, collision);
+    // The name "listSessions" shows opens the session, which stays that of "x-y".
+    EXPECT_TRUE(other->command("listSessions").hasLine("HINT x_y"));
+    Reply listed = other->command("openSession x_y");
+    EXPECT_EQ(listed.final, "OK ");
+    EXPECT_EQ(listed.lines, (std::vector<std::string>{"HINT files 1", "HINT tracks 1"}));
+    EXPECT_EQ(other->command("closeSession").final, "OK ");
     EXPECT_EQ(other->command("getSessionInfo x/y").lines,
               (std::vector<std::string>{"HINT files 0", "HINT tracks 0"}));
     EXPECT_EQ(readFile(spool("anna-x_y/track001/mine.txt")), "x-y's");

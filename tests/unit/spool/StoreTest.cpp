@@ -135,14 +135,17 @@ TEST_F(StoreTest, ANameThatMakesTheIDOfAnotherNameIsRefused) {
         const char* what;
         std::string owner, name;       // made first, with a file in it
         std::string otherOwner, other; // then tried
-        bool refused;
+        bool refusedOpen, refusedNew;
     } cases[] = {
-        {"slash for dash", "u", "x-y", "u", "x/y", true},
-        {"underscore for dash", "u", "x-y", "u", "x_y", true},
-        {"cut at 64 characters", "u", longName + "1", "u", longName + "2", true},
-        {"owners that differ in a dash", "a-b", "c", "a_b", "c", true},
-        {"the same name", "u", "x/y", "u", "x/y", false},
-        {"blanks, percent and line ends kept", "u", "a b%\n", "u", "a b%\n", false},
+        {"slash for dash", "u", "x-y", "u", "x/y", true, true},
+        {"cut at 64 characters", "u", longName + "1", "u", longName + "2", true, true},
+        {"owners that differ in a dash", "a-b", "c", "a_b", "c", true, true},
+        // The name "listSessions" shows opens the session, but never replaces it.
+        {"the listed name", "u", "x-y", "u", "x_y", false, true},
+        {"the listed name of a cut one", "u", longName + "1", "u", std::string(62, 'n'), false,
+         true},
+        {"the same name", "u", "x/y", "u", "x/y", false, false},
+        {"blanks, percent and line ends kept", "u", "a b%\n", "u", "a b%\n", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -156,13 +159,13 @@ TEST_F(StoreTest, ANameThatMakesTheIDOfAnotherNameIsRefused) {
         std::string kept = spoolPath(std::string(id->cString()) + "/track001/kept");
         int files = -1, tracks = -1, kb = -1;
         store->getSessionInfo(c.otherOwner.c_str(), c.other.c_str(), files, tracks, kb);
-        EXPECT_EQ(tracks, c.refused ? 0 : 1);
+        EXPECT_EQ(tracks, c.refusedOpen ? 0 : 1);
         for (bool isNew : {false, true}) {
             auto open = [&] {
                 delete store->createSession(&connection(), c.otherOwner.c_str(), c.other.c_str(),
                                             isNew);
             };
-            if (c.refused) {
+            if (isNew ? c.refusedNew : c.refusedOpen) {
                 EXPECT_EQ(failure(open), Store::nameCollision);
                 EXPECT_TRUE(exists(kept));
             } else {
