@@ -7,6 +7,7 @@
 #include "support/IsoTree.h"
 #include "support/LineClient.h"
 #include "support/Sandbox.h"
+#include "support/TempDir.h"
 
 #include <csignal>
 #include <filesystem>
@@ -25,16 +26,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string bytes(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 // Parent and state of a process; false when it is gone.
 bool processInfo(int pid, int& parent, char& state) {
@@ -87,21 +78,6 @@ bool alive(int pid) {
     int parent = 0;
     char state = 0;
     return processInfo(pid, parent, state) && state != 'Z';
-}
-
-// What stands below a directory: kind, bytes of files, targets of links.
-std::map<std::string, std::string> snapshot(const std::string& root) {
-    std::map<std::string, std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        std::string relative = entry.path().string().substr(root.size());
-        if (entry.is_symlink())
-            entries[relative] = "link " + fs::read_symlink(entry.path()).string();
-        else if (entry.is_directory())
-            entries[relative] = "directory";
-        else
-            entries[relative] = "file " + readFile(entry.path().string());
-    }
-    return entries;
 }
 
 // Whole KB of the regular files below a session directory, the info file aside.
@@ -180,7 +156,7 @@ public:
 
 // A tree of a few MB, so that the work takes a moment.
 std::map<std::string, std::string> bigTree() {
-    return {{"a/one.bin", bytes(3 * 1048576, 1)}, {"a/two.txt", "two\n"}};
+    return {{"a/one.bin", seededBytes(3 * 1048576, 1)}, {"a/two.txt", "two\n"}};
 }
 
 void uploadTree(LineClient& client, const std::map<std::string, std::string>& tree) {
@@ -263,7 +239,7 @@ const Middle middles[] = {
          // More than the socket buffers hold: the image program waits for the client,
          // which stops reading after the first lines.
          std::map<std::string, std::string> tree = bigTree();
-         tree["a/three.bin"] = bytes(24 * 1048576, 3);
+         tree["a/three.bin"] = seededBytes(24 * 1048576, 3);
          uploadTree(*t.busy, tree);
          t.busy->sendRaw("createImage\n");
          ASSERT_TRUE(Crash::readUntil(*t.busy, "HINT making image"));
@@ -292,10 +268,10 @@ TEST_P(Crash, RestartFindsEverythingStoredAndNothingLeftRunning) {
     {
         auto kept = anna("kept");
         EXPECT_EQ(putFile(*kept, "keep.txt", "kept across the crash").final, "OK file stored");
-        EXPECT_EQ(putFile(*kept, "sub/keep.bin", bytes(100000, 2)).final, "OK file stored");
+        EXPECT_EQ(putFile(*kept, "sub/keep.bin", seededBytes(100000, 2)).final, "OK file stored");
         EXPECT_EQ(kept->command("closeSession").final, "OK ");
     }
-    auto keptBefore = snapshot(spool("anna-kept"));
+    auto keptBefore = treeSnapshot(spool("anna-kept"));
     ASSERT_EQ(keptBefore["/QVBserver.info"],
               "file sizeInKBytes=98\nfiles=2\ntracks=1\n# name anna kept\n");
 
@@ -324,7 +300,7 @@ TEST_P(Crash, RestartFindsEverythingStoredAndNothingLeftRunning) {
 
     daemon->start();
     EXPECT_TRUE(daemon->waitForText("sessionsTotal=2,"));
-    EXPECT_EQ(snapshot(spool("anna-kept")), keptBefore);
+    EXPECT_EQ(treeSnapshot(spool("anna-kept")), keptBefore);
 
     // The open session says what it holds, and takes more.
     std::string info = readFile(spool("anna-open/QVBserver.info"));

@@ -9,6 +9,7 @@
 #include "support/LineClient.h"
 #include "support/Sandbox.h"
 #include "support/SslClient.h"
+#include "support/TempDir.h"
 
 #include <csignal>
 #include <filesystem>
@@ -23,17 +24,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// Bytes of every value, different for every seed.
-std::string bytes(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 // writeFile with the missing directories made first.
 void writeFileIn(const std::string& path, const std::string& content) {
@@ -133,8 +123,8 @@ TEST_F(SpoolSession, UploadedTreeReadsBackByteForByte) {
     std::map<std::string, std::string> files = {
         {"readme.txt", "hello\n"},
         {"empty", ""},
-        {"bin/all-bytes", bytes(256 * 1024 + 17, 1)},
-        {"dir one/deep/er/file.dat", bytes(70000, 2)},
+        {"bin/all-bytes", seededBytes(256 * 1024 + 17, 1)},
+        {"dir one/deep/er/file.dat", seededBytes(70000, 2)},
     };
     for (const auto& [name, data] : files) {
         std::string encoded = name;
@@ -147,7 +137,7 @@ TEST_F(SpoolSession, UploadedTreeReadsBackByteForByte) {
     EXPECT_EQ(client->command("putFile short 3 644").final, "ERR error in command");
 
     // In pieces; the pieces arrive as one file.
-    std::string big = bytes(600000, 3);
+    std::string big = seededBytes(600000, 3);
     EXPECT_EQ(client->command("putFileStart pieces/big.bin").final, "OK file created");
     for (size_t at = 0; at < big.size(); at += 250000)
         EXPECT_EQ(putPiece(*client, big.substr(at, 250000)).final, "OK file continued");
@@ -197,14 +187,14 @@ TEST_F(SpoolSession, UploadsOverSslArriveWholeAndInStep) {
     ASSERT_EQ(client.greeting().final, "OK connected");
     EXPECT_EQ(client.command("login anna secret").final, "OK LOGIN completed");
     EXPECT_EQ(client.command("newSession tls").final, "OK ");
-    std::string whole = bytes(3 * 1048576 + 5, 11);
+    std::string whole = seededBytes(3 * 1048576 + 5, 11);
     EXPECT_EQ(putFile(client, "whole.bin", whole).final, "OK file stored");
-    std::string pieces = bytes(600001, 12);
+    std::string pieces = seededBytes(600001, 12);
     EXPECT_EQ(client.command("putFileStart pieces.bin").final, "OK file created");
     for (size_t at = 0; at < pieces.size(); at += 200000)
         EXPECT_EQ(putPiece(client, pieces.substr(at, 200000)).final, "OK file continued");
     EXPECT_EQ(client.command("putFileEnd 644 1000").final, "OK file closed");
-    EXPECT_EQ(putFile(client, "over.bin", bytes(1048576, 13)).final, "ERR session to big");
+    EXPECT_EQ(putFile(client, "over.bin", seededBytes(1048576, 13)).final, "ERR session to big");
     EXPECT_EQ(client.command("noop").final, "OK ");
     EXPECT_TRUE(readFile(spool("anna-tls/track001/whole.bin")) == whole);
     EXPECT_TRUE(readFile(spool("anna-tls/track001/pieces.bin")) == pieces);
@@ -252,7 +242,7 @@ TEST_F(SpoolSession, QuotasRefuseUploadsAndKeepTheConnectionInStep) {
     sandbox.set("maxMBytesPerSession", "1");
     start();
     auto client = annaWithSession("q");
-    EXPECT_EQ(putFile(*client, "fits", bytes(1048576, 4)).final, "OK file stored");
+    EXPECT_EQ(putFile(*client, "fits", seededBytes(1048576, 4)).final, "OK file stored");
     EXPECT_EQ(putFile(*client, "one-more", "x").final, "ERR session to big");
     EXPECT_EQ(client->command("noop").final, "OK ");
     EXPECT_EQ(readFile(spool("anna-q/track001/fits")).size(), 1048576u);
@@ -262,15 +252,15 @@ TEST_F(SpoolSession, FullSpoolSaysOutOfDiskSpaceAndLosesNoOpenSession) {
     sandbox.set("maxMBytesInSpoolDir", "1");
     start();
     auto holder = annaWithSession("holder");
-    std::string kept = bytes(700000, 5);
+    std::string kept = seededBytes(700000, 5);
     EXPECT_EQ(putFile(*holder, "kept", kept).final, "OK file stored");
     auto other = annaWithSession("other");
-    EXPECT_EQ(putFile(*other, "more", bytes(700000, 6)).final, "ERR out of disk space");
+    EXPECT_EQ(putFile(*other, "more", seededBytes(700000, 6)).final, "ERR out of disk space");
     EXPECT_EQ(other->command("noop").final, "OK ");
     EXPECT_TRUE(readFile(spool("anna-holder/track001/kept")) == kept);
     // Once the holder is closed its session may make room.
     EXPECT_EQ(holder->command("closeSession").final, "OK ");
-    EXPECT_EQ(putFile(*other, "small", bytes(1000, 6)).final, "OK file stored");
+    EXPECT_EQ(putFile(*other, "small", seededBytes(1000, 6)).final, "OK file stored");
     EXPECT_FALSE(fileExists(spool("anna-holder")));
 }
 
@@ -278,14 +268,14 @@ TEST_F(SpoolSession, DroppedConnectionLeavesAConsistentSession) {
     start();
     {
         auto client = annaWithSession("drop");
-        client->sendRaw("putFile partial 1000000 644 0\n" + bytes(5000, 7));
+        client->sendRaw("putFile partial 1000000 644 0\n" + seededBytes(5000, 7));
         client->close();
     }
     ASSERT_TRUE(daemon->waitForText("unexpected end of inStream"));
     ASSERT_TRUE(daemon->waitForText("Server::~Server terminated"));
     EXPECT_EQ(readFile(spool("anna-drop/QVBserver.info")),
               "sizeInKBytes=5\nfiles=1\ntracks=1\n# name anna drop\n");
-    EXPECT_TRUE(readFile(spool("anna-drop/track001/partial")) == bytes(5000, 7));
+    EXPECT_TRUE(readFile(spool("anna-drop/track001/partial")) == seededBytes(5000, 7));
 
     auto client = annaWithSession("drop", "openSession");
     EXPECT_EQ(putFile(*client, "partial", "whole").final, "OK file stored");
@@ -294,7 +284,7 @@ TEST_F(SpoolSession, DroppedConnectionLeavesAConsistentSession) {
 
 TEST_F(SpoolSession, LinkedFilesWithChecksums) {
     start();
-    std::string a = bytes(10, 8), b = bytes(3 * 1048576, 9);
+    std::string a = seededBytes(10, 8), b = seededBytes(3 * 1048576, 9);
     writeFileIn(sandbox.path("export/docs/a.txt"), a);
     writeFileIn(sandbox.path("export/docs/sub/b.bin"), b);
     auto client = annaWithSession("links");
@@ -319,7 +309,7 @@ TEST_F(SpoolSession, LinkedFilesWithChecksums) {
 
 TEST_F(SpoolSession, LocalUploadsAreLinkedOnlyWhenTheyMatch) {
     start();
-    std::string small = bytes(200000, 10), large = bytes(1600000, 11);
+    std::string small = seededBytes(200000, 10), large = seededBytes(1600000, 11);
     std::string smallPath = sandbox.path("local/small.bin"),
                 largePath = sandbox.path("local/large.bin");
     writeFileIn(smallPath, small);
@@ -361,7 +351,7 @@ TEST_F(SpoolSession, LocalUploadsAreLinkedOnlyWhenTheyMatch) {
 // resolve inside the session: the upload is stored as it came.
 TEST_F(SpoolSession, RelativeLocalPathIsAnOrdinaryUpload) {
     start();
-    std::string data = bytes(5000, 12);
+    std::string data = seededBytes(5000, 12);
     std::string path = sandbox.path("local/rel.bin");
     writeFileIn(path, data);
     std::string relative =
@@ -400,23 +390,6 @@ TEST_F(SpoolSession, ListAndStatDescribeServerSideFiles) {
 }
 
 namespace {
-
-// What stands below a directory: every path with its kind, a file's bytes, a
-// link's target. Links are not followed.
-std::map<std::string, std::string> snapshot(const std::string& root) {
-    std::map<std::string, std::string> entries;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        std::string path = entry.path().string();
-        std::string relative = path.substr(root.size());
-        if (entry.is_symlink())
-            entries[relative] = "link " + std::filesystem::read_symlink(entry.path()).string();
-        else if (entry.is_directory())
-            entries[relative] = "directory";
-        else
-            entries[relative] = "file " + readFile(path);
-    }
-    return entries;
-}
 
 // Bytes of the regular files below a session directory, the info file aside.
 long long bytesOnDisk(const std::string& root) {
@@ -472,7 +445,7 @@ TEST_P(SpoolRestart, LinkedItemLeadsNowhereAfterRestart) {
     writeFileIn(sandbox.path("export/pub/keep.txt"), "the administrator's");
     writeFileIn(sandbox.path("export/top.txt"), "top");
     start();
-    auto before = snapshot(exportDir());
+    auto before = treeSnapshot(exportDir());
     LineClient anonymous(sandbox.port());
     EXPECT_EQ(anonymous.command("newSession").final, "OK ");
     EXPECT_EQ(anonymous.command("linkTrack . x").final, "OK track linked");
@@ -491,7 +464,7 @@ TEST_P(SpoolRestart, LinkedItemLeadsNowhereAfterRestart) {
     EXPECT_EQ(again->command("remove pub").final, "OK file removed");
     EXPECT_EQ(again->command("mkdir pub/new 755 0").final, "OK directory created");
 
-    EXPECT_EQ(snapshot(exportDir()), before);
+    EXPECT_EQ(treeSnapshot(exportDir()), before);
     EXPECT_EQ(readFile(spool("anna-mine/track002/PWNED.txt")), "pwned");
     EXPECT_TRUE(isLinkTo(spool("anna-mine/track001"), exportDir() + "/."));
 }
@@ -501,7 +474,7 @@ TEST_P(SpoolRestart, LinkedItemLeadsNowhereAfterRestart) {
 TEST_P(SpoolRestart, CutUploadLeavesTrueFigures) {
     start();
     auto client = annaWithSession("big");
-    std::string small = bytes(3000, 13);
+    std::string small = seededBytes(3000, 13);
     EXPECT_EQ(putFile(*client, "small.bin", small).final, "OK file stored");
     const size_t half = 50 * 1048576;
     client->sendRaw("putFile big.bin 104857600 644 0\n" + std::string(half, 'h'));
@@ -603,7 +576,7 @@ TEST_P(SpoolRestart, PlantedLinksAreRefused) {
     writeFileIn(sandbox.path("export/area/QVBserver.info"), "sizeInKBytes=9\nfiles=7\ntracks=3\n");
     writeFileIn(sandbox.path("export/area/pub/keep.txt"), "the administrator's");
     start();
-    auto before = snapshot(exportDir());
+    auto before = treeSnapshot(exportDir());
     std::string area = sandbox.path("export/area");
     restart([&] {
         ASSERT_EQ(symlink(area.c_str(), spool("anna-linked").c_str()), 0);
@@ -622,7 +595,7 @@ TEST_P(SpoolRestart, PlantedLinksAreRefused) {
     EXPECT_EQ(client->command("remove pub").final, "OK file removed");
     EXPECT_EQ(client->command("closeSession").final, "OK ");
 
-    EXPECT_EQ(snapshot(exportDir()), before);
+    EXPECT_EQ(treeSnapshot(exportDir()), before);
     EXPECT_TRUE(isLinkTo(spool("anna-linked"), area));
     EXPECT_EQ(readFile(spool("anna-planted/track002/PWNED.txt")), "pwned");
 }

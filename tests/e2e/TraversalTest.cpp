@@ -7,6 +7,7 @@
 #include "support/HttpClient.h"
 #include "support/LineClient.h"
 #include "support/Sandbox.h"
+#include "support/TempDir.h"
 
 #include <csignal>
 #include <filesystem>
@@ -24,21 +25,6 @@ namespace {
 
 const std::string secret = "SECRET-OUTSIDE";
 const std::string refused = "ERR file name contains /../";
-
-// Kind, bytes and link targets of everything below a directory.
-std::map<std::string, std::string> snapshot(const std::string& root) {
-    std::map<std::string, std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        std::string relative = entry.path().string().substr(root.size());
-        if (entry.is_symlink())
-            entries[relative] = "link " + fs::read_symlink(entry.path()).string();
-        else if (entry.is_directory())
-            entries[relative] = "directory";
-        else
-            entries[relative] = "file " + readFile(entry.path().string());
-    }
-    return entries;
-}
 
 // A command and the final reply it must get ("" when any refusal will do, as for names
 // that are only too long).
@@ -67,12 +53,12 @@ protected:
         writeFile(sandbox.path("http/named/index.html"), "<p>named</p>");
     }
     void remember() {
-        outsideBefore = snapshot(sandbox.path("outside"));
-        exportBefore = snapshot(sandbox.path("export"));
+        outsideBefore = treeSnapshot(sandbox.path("outside"));
+        exportBefore = treeSnapshot(sandbox.path("export"));
     }
     void expectUntouched(const std::string& after) {
-        EXPECT_EQ(snapshot(sandbox.path("outside")), outsideBefore) << after;
-        EXPECT_EQ(snapshot(sandbox.path("export")), exportBefore) << after;
+        EXPECT_EQ(treeSnapshot(sandbox.path("outside")), outsideBefore) << after;
+        EXPECT_EQ(treeSnapshot(sandbox.path("export")), exportBefore) << after;
         for (const char* name : {"evil", "etc/evil", "spool/evil", "log/evil", "projects/evil"})
             EXPECT_FALSE(fileExists(sandbox.path(name))) << name << " after " << after;
         EXPECT_FALSE(fileExists("/tmp/evil-traversal")) << after;

@@ -46,3 +46,28 @@ bool fileExists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
+
+std::string seededBytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+std::map<std::string, std::string> treeSnapshot(const std::string& root) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        std::string path = entry.path().string();
+        std::string relative = path.substr(root.size());
+        if (entry.is_symlink())
+            entries[relative] = "link " + std::filesystem::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            entries[relative] = "directory";
+        else
+            entries[relative] = "file " + readFile(path);
+    }
+    return entries;
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <string>
 
 // A directory below /tmp that is removed with everything in it when the object goes.
@@ -24,3 +26,9 @@ private:
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
+
+// n bytes of every value, the same for a seed and different for every seed.
+std::string seededBytes(size_t n, unsigned seed);
+// What stands below a directory: every relative path with its kind, a file's bytes,
+// a link's target. Links are not followed.
+std::map<std::string, std::string> treeSnapshot(const std::string& root);
