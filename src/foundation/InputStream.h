@@ -53,7 +53,9 @@ public:
     // (0 or less: no limit); a peer silent for longer reads as ended from then on. A
     // command session sets its idle limit here, so that a client that stops in the
     // middle of a line or of an upload does not hold its connection for ever.
-    void setSilenceLimit(int milliseconds) { silenceMillis = milliseconds > 0 ? milliseconds : 0; }
+    virtual void setSilenceLimit(int milliseconds) {
+        silenceMillis = milliseconds > 0 ? milliseconds : 0;
+    }
     // True when the input ended because the deadline or the silence limit passed.
     bool deadlinePassed() const { return timedOut; }
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
 namespace {
@@ -37,6 +38,9 @@ long long daysSinceEpoch(long long year, int month, int day) {
 int number(const std::string& word) {
     return std::atoi(word.c_str());
 }
+
+const char* const upgradeNames[] = {
+    "Host", "Origin", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"};
 } // namespace
 
 HTTPRequest::HTTPRequest(InputStream* in, int waitMillis) {
@@ -106,9 +110,25 @@ void HTTPRequest::readHeaders(HTTPTokenizer& tokens) {
             // A negative length means no body; a huge one is refused by whoever reads it.
             contentLength = length < 0 ? 0 : length > INT_MAX ? INT_MAX : static_cast<int>(length);
         }
+        for (const char* known : upgradeNames) {
+            // The first of repeated headers counts; the others cost nothing.
+            if (name.equalsIgnoreCase(known) && upgradeHeader(known).empty()) {
+                std::string joined;
+                for (const std::string& word : words)
+                    joined += word;
+                upgradeHeaders.emplace_back(known, joined);
+            }
+        }
         if (kind == HTTPTokenizer::endOfInput)
             return;
     }
+}
+
+std::string HTTPRequest::upgradeHeader(const char* name) const {
+    for (const auto& [known, value] : upgradeHeaders)
+        if (strcasecmp(known.c_str(), name) == 0)
+            return value;
+    return "";
 }
 
 time_t HTTPRequest::parseDate(const std::vector<std::string>& words) {

@@ -36,6 +36,10 @@ public:
     // Seconds since 1970-01-01 00:00:00 UTC; 0 when absent or unreadable.
     time_t getIfModifiedSince() const { return ifModifiedSince; }
     bool isWebMethod() const;
+    // The value of one of the headers a WebSocket handshake reads ("Host" with its
+    // port, "Origin", "Upgrade", "Connection", "Sec-WebSocket-Key",
+    // "Sec-WebSocket-Version"), its words joined without blanks; empty when absent.
+    std::string upgradeHeader(const char* name) const;
 
     // Filled while a page is served: the language chosen for the page, and the
     // modification time of the last file loaded through the localised loader.
@@ -56,4 +60,5 @@ private:
     AcceptLanguage languages;
     int contentLength = 0;
     time_t ifModifiedSince = 0;
+    std::vector<std::pair<std::string, std::string>> upgradeHeaders;
 };

@@ -87,6 +87,8 @@ void HTTPServer::run() {
                           ->append(">"));
         if (uri.indexOf("..") >= 0 || !uri.startsWith("/")) {
             answerError(*request, out, 404);
+        } else if (isWebSocketRequest(*request)) {
+            webSocketSession(*request);
         } else if (!method.equalsIgnoreCase("POST") && MachineStatus::handles(uri.cString())) {
             machineStatus(*request, out);
         } else if (!method.equalsIgnoreCase("POST")) {

@@ -31,6 +31,8 @@ public:
     static constexpr const char* authorHome = "https://qvbserver.example.org/";
     static constexpr const char* projectHome = "https://qvbserver.example.org/";
     static constexpr const char* documentationBase = "https://qvbserver.example.org/doc";
+    // Where the browser client opens its command session.
+    static constexpr const char* webSocketPath = "/Pellandrimox/session";
     // The client version this build expects in the client's directory.
     static constexpr const char* clientVersion = "1.0";
 
@@ -69,6 +71,11 @@ public:
     // "yyyymmdd hh:mm:ss" in local time; 0 stands for now.
     static String localDateText(time_t t);
 
+    // A GET of the session path that asks for an upgrade.
+    static bool isWebSocketRequest(const HTTPRequest& request);
+    // Why the upgrade is refused (and the HTTP code), or null when it is acceptable.
+    static const char* webSocketRefusal(const HTTPRequest& request, int& code);
+
     // The configuration editor lock: posts to "/config/" are handled one at a time.
     // Taken with no other lock held.
     static std::mutex& editorLock();
@@ -82,6 +89,8 @@ private:
     // ends early or stalls.
     bool readBody(const HTTPRequest& request, std::string& body);
     void answerError(const HTTPRequest& request, PrintWriter& out, int code);
+    // The handshake, then a command session over the frames.
+    void webSocketSession(HTTPRequest& request);
     // "/status.json" and "/metrics".
     void machineStatus(const HTTPRequest& request, PrintWriter& out);
 
