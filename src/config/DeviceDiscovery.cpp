@@ -40,8 +40,11 @@ bool contains(const std::string& text, const char* part) {
 
 // A cdrecord run with the given device argument (none when empty) and options.
 void startCdrecord(Process& cdrecord, const char* dev, std::initializer_list<const char*> args) {
-    if (dev != nullptr)
+    if (dev != nullptr) {
         cdrecord.addArgString(emptyString.append("dev=")->append(dev));
+        // The site's options for its tool, as on every run on a drive.
+        cdrecord.addArgs(theConfig.getActiveValue("cdrecordArgs").cString());
+    }
     for (const char* a : args)
         cdrecord.addArgString(emptyString.append(a));
     cdrecord.setOutputLog(nullptr);

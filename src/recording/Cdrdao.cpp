@@ -25,7 +25,12 @@ void Cdrdao::parseLine(const char* line) {
         return;
     }
     int buffer = 100;
-    if (sscanf(line, "Wrote %d of %d MB (Buffer %d", &first, &second, &buffer) >= 2) {
+    // "(Buffer 98%)" of the older versions, "(Buffers 100%  99%)" of 1.2: the first
+    // figure is the fill of cdrdao's own buffer, the second the drive's.
+    int filled = sscanf(line, "Wrote %d of %d MB (Buffers %d", &first, &second, &buffer);
+    if (filled < 3)
+        filled = sscanf(line, "Wrote %d of %d MB (Buffer %d", &first, &second, &buffer);
+    if (filled >= 2) {
         writtenMB = first;
         totalMB = second;
         bufferPercent = buffer;

@@ -3,6 +3,7 @@
 #include "foundation/Process.h"
 
 #include <string>
+#include <vector>
 
 class MediumInfo;
 
@@ -39,9 +40,33 @@ public:
     bool mediumNotPresent() const { return records[0].senseCode == 0x3A; }
     bool trayClosed() const { return trayState == 0; }
     bool trayOpenEmpty() const { return noMedium && trayState == 1; }
-    // The sense text of the first command that failed (may be empty), else "may not
-    // fit" when the data was announced too large, else null.
+    // Why a run failed: the sense text of the first command that failed, else "may not
+    // fit" when the data was announced too large, else the tool's own message lines (see
+    // toolReason), else the (empty) sense text of a failed command, else null.
     const char* errorText() const;
+    // The tool's own account of a failure: its last error lines (a "FATAL"/"SORRY"/
+    // "FAILURE" line of the library based tool, a "<tool>: " line of the others) and a
+    // "Reason:" line, joined; empty when it printed none.
+    const std::string& toolReason() const { return reason; }
+    // Whether this run printed the medium's capacity ("Blocks total: ..."). A tool or
+    // drive that never does leaves the capacity unknown, which is not the same as full.
+    bool capacityReported() const { return capacitySeen; }
+    // The multi-session numbers of a "-msinfo" answer, the line that is two numbers
+    // joined by a comma, wherever it comes (banners and warnings may precede it).
+    static bool msinfoLine(const char* line, int& start, int& next);
+    // Whether the tool traced SCSI commands ("CDB:" lines). A tool that traces none
+    // under "-V" cannot tell by its trace whether a medium is present.
+    bool commandsTraced() const { return commandTraced; }
+    // The disc status a library based tool states in a line such as
+    // `status 1 burn_disc_blank "..."`: -1 none seen, else one of the DiscStatus values.
+    enum DiscStatus {
+        discEmpty = 0,
+        discBlank = 1,
+        discAppendable = 2,
+        discFull = 3,
+        discUnusable = 4
+    };
+    int getDiscStatus() const { return discStatus; }
     // MB written of all tracks and MB announced for all tracks.
     void getProgress(int& written, int& total) const;
 
@@ -64,6 +89,8 @@ public:
 
 private:
     void startOfWriting(const char* line, int speed);
+    void noteMessage(const char* line);
+    void noteDiscStatus(const char* line);
 
     ScsiCommandRecord records[256];
     int firstErrorOpcode = -1;
@@ -89,4 +116,15 @@ private:
     int completedTrack = 0;
     bool overburnAllowed = false;
     int fixationSeconds = defaultFixationSeconds;
+    bool capacitySeen = false;
+    bool commandTraced = false;
+    int discStatus = -1;
+    // The last error lines of the tool, oldest first, and the reason they make.
+    struct Message {
+        int rank; // 2 fatal, 1 an error
+        std::string text;
+    };
+    std::vector<Message> messages;
+    std::string reasonLine;
+    std::string reason;
 };

@@ -141,6 +141,25 @@ void finishWrite(Server& server, Cdrecord& cdrecord, const MediumInfo& medium) {
     throw new Exception("unknown cdrecord error");
 }
 
+// Whether the disc in writer `w` still takes a session: "-msinfo" answers its numbers.
+bool discStillAppendable(int w) {
+    Cdrecord msinfo(w, nullptr);
+    msinfo.addArg("-msinfo");
+    msinfo.start(nullptr, false);
+    bool found = false;
+    int start = 0;
+    int next = 0;
+    try {
+        while (const char* line = msinfo.nextLine(0))
+            found = found || Cdrecord::msinfoLine(line, start, next);
+    } catch (Exception* e) {
+        // A closed disc has no writable address left.
+        delete e;
+        return false;
+    }
+    return msinfo.getResult() == 0 && found;
+}
+
 } // namespace
 
 void Server::run_cdrecord() {
@@ -193,7 +212,6 @@ void Server::run_cdrecord2(bool closeDisc) {
     theLog.log(4, "Server::run_cdrecord2");
 
     Cdrecord cdrecord(w, &medium);
-    cdrecord.addArgs(theConfig.getActiveValue("cdrecordArgs").cString());
     if (options.overburn) {
         cdrecord.addArgs(theConfig.getActiveValue("overburnSupportArgs").cString());
         cdrecord.setOverburnAllowed(true);
@@ -336,6 +354,12 @@ void Server::run_cdrecord2(bool closeDisc) {
         }
     }
 
+    if (cdrecord.getResult() == 0 && !closeDisc && medium.singleSession != 0 &&
+        discStillAppendable(w)) {
+        // Asked for "-multi", the tool announced a single session: some do so on media
+        // they keep appendable (a grown file system). The disc's answer decides.
+        medium.singleSession = 0;
+    }
     finishWrite(*this, cdrecord, medium);
 }
 
@@ -349,7 +373,6 @@ void Server::run_cdrecordCopy() {
     theLog.log(4, "Server::run_cdrecordCopy");
 
     Cdrecord cdrecord(w, &writer.medium);
-    cdrecord.addArgs(theConfig.getActiveValue("cdrecordArgs").cString());
     addWriteOptions(cdrecord, options, writer, options.closeCD);
     cdrecord.addArg("-isosize");
     cdrecord.addArgString(new String(theConfig.writers[sourceReader].rawDevice));

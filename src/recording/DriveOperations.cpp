@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <strings.h>
 #include <unistd.h>
 
@@ -45,7 +46,26 @@ int readTocLines(Server& server, bool lastTrackStart) {
         }
     }
     cdrecord.getResult();
+    // A library based tool states the disc's status: an appendable disc of it may list
+    // no track (a grown file system on an overwritable medium).
+    int status = cdrecord.getDiscStatus();
+    if (status == Cdrecord::discBlank)
+        blank = 1;
+    else if (status == Cdrecord::discAppendable || status == Cdrecord::discFull)
+        blank = 0;
     return blank;
+}
+
+// For a tool that traces no SCSI commands: whether a medium is in the drive, from the
+// disc status its "-atip" states. 1 present, 0 none, -1 it does not say.
+int mediumStated(int d) {
+    Cdrecord atip(d, nullptr);
+    atip.addArg("-atip");
+    atip.execute();
+    int status = atip.getDiscStatus();
+    if (status == -1)
+        return -1;
+    return status == Cdrecord::discEmpty ? 0 : 1;
 }
 } // namespace
 
@@ -93,6 +113,25 @@ int Server::noDisc(int allowEject) {
         theLog.logCategory("Server::noDisc()", "1 %d", result);
         if (result == 0 && inquiry.testUnitReadyPassed())
             return 0;
+        if (result == 0 && !inquiry.commandsTraced()) {
+            // No command trace to read: the tool's own word on the medium decides.
+            int present = mediumStated(d);
+            theLog.logCategory("Server::noDisc()", "6 %d", present);
+            if (present == 1)
+                return 0;
+            if (present == 0 && pass == 0) {
+                sleep(1);
+                continue;
+            }
+            if (present == 0 && allowEject != 0) {
+                try {
+                    ejectMedium();
+                } catch (Exception* e) {
+                    delete e;
+                }
+            }
+            return 1;
+        }
         theLog.logCategory("Server::noDisc()", "%s", "2");
         if (inquiry.mediumNotPresent() && inquiry.trayClosed()) {
             if (pass == 0) {
@@ -153,20 +192,34 @@ void ServerPro::readTOC() {
 void Server::readMultiSessionInfo() {
     int d = heldWriter();
     MediumInfo& medium = writerStatus[d].medium;
-    Cdrecord msinfo(d, &medium);
-    std::unique_ptr<String> log(nextOutputLogName());
-    msinfo.setOutputLog(log->cString());
-    msinfo.addArg("-msinfo");
-    msinfo.start(nullptr, false);
     int start = 0;
     int next = 0;
-    int filled = 0;
-    if (const char* first = msinfo.nextLine(0))
-        filled = sscanf(first, "%d,%d", &start, &next);
-    while (msinfo.nextLine(0) != nullptr) {
+    bool found = false;
+    std::string reason;
+    {
+        Cdrecord msinfo(d, &medium);
+        std::unique_ptr<String> log(nextOutputLogName());
+        msinfo.setOutputLog(log->cString());
+        msinfo.addArg("-msinfo");
+        msinfo.start(nullptr, false);
+        // Banners and warnings may come first: the numbers are the line made of them.
+        while (const char* line = msinfo.nextLine(0)) {
+            if (!found)
+                found = Cdrecord::msinfoLine(line, start, next);
+        }
+        msinfo.getResult();
+        reason = msinfo.toolReason();
     }
-    msinfo.getResult();
-    if (filled != 2) {
+    if (!found && medium.blank.load() == -1) {
+        // Nothing tells yet whether the disc holds sessions: its TOC does.
+        readTOC();
+    }
+    if (!found && medium.blank.load() == 0) {
+        // A new session written without the old one would hide it: no image is made.
+        throw new Exception("Cannot read the multi-session info of the disc%s%s",
+                            reason.empty() ? "" : ": ", reason.c_str());
+    }
+    if (!found) {
         // A blank disc has no session to continue.
         start = 0;
         next = 0;

@@ -167,6 +167,38 @@ bool leadingNumber(const char* line, long& n, const char*& after) {
     return true;
 }
 
+bool onlyBlanks(const char* text) {
+    while (*text == ' ' || *text == '\t' || *text == '\r')
+        text++;
+    return *text == '\0';
+}
+
+// A progress line such as " 12.34% done, estimate finish ...": the number and "%".
+// Other lines that begin with a number ("177 extents written (0 MB)") are no progress.
+bool progressPercent(const char* line, double& percent) {
+    char* end = nullptr;
+    percent = strtod(line, &end);
+    if (end == line)
+        return false;
+    while (*end == ' ')
+        end++;
+    return *end == '%';
+}
+
+// The error a mkisofs line reports, or "": "genisoimage: <text>" (or mkisofs), and the
+// FAILURE/SORRY/FATAL messages of the library based one.
+std::string mkisofsError(const char* line) {
+    static const char* const prefixes[] = {"genisoimage: ", "mkisofs: "};
+    for (const char* prefix : prefixes)
+        if (strncmp(line, prefix, strlen(prefix)) == 0)
+            return line + strlen(prefix);
+    static const char* const severities[] = {" : FAILURE : ", " : SORRY : ", " : FATAL : "};
+    for (const char* severity : severities)
+        if (const char* at = strstr(line, severity))
+            return at + strlen(severity);
+    return "";
+}
+
 // A placeholder marker at the start of a sector: "///... " size, blank, name, blank,
 // "*", all inside the sector. `text` receives the size and the name.
 bool placeholder(const char* sector, long& size, std::string& text) {
@@ -281,8 +313,10 @@ void Server::startMkisofs(Process& p) {
         p.addArg("-C");
         p.addArg("%d,%d", medium->multiSessionStart.load(), medium->nextSession.load());
         if (!options.blankTOC && !options.hideContents) {
+            // mkisofs reads the previous session itself: it needs the drive's device
+            // file, not the bus address the recording tool is given.
             p.addArg("-M");
-            p.addArgString(new String(theConfig.writers[w].dev));
+            p.addArgString(new String(theConfig.writers[w].rawDevice));
         }
     }
 
@@ -291,7 +325,12 @@ void Server::startMkisofs(Process& p) {
         p.addArgString(new String(defaults));
     p.addArg(".");
     p.logCommandLine();
-    bool separate = writer == nullptr || (theConfig.imageOnTheFly && cd);
+    // The size run reads both outputs: some mkisofs print the size as a bare number
+    // on standard output, others as a message on standard error.
+    bool sizeRun = false;
+    for (int i = 1; i < p.getArgCount() && !sizeRun; i++)
+        sizeRun = strcmp(p.getArg(i), "-print-size") == 0;
+    bool separate = !sizeRun && (writer == nullptr || (theConfig.imageOnTheFly && cd));
     p.start(dir.c_str(), separate);
 }
 
@@ -308,9 +347,11 @@ void Server::run_mkisofs() {
                       ->append(items.empty() ? "" : items.front().cString()));
 
     Process mkisofs(getToolPath("mkisofs").cString());
-    if (theConfig.imageOnTheFly)
+    bool sizeRun = theConfig.imageOnTheFly;
+    if (sizeRun)
         mkisofs.addArg("-print-size");
     startMkisofs(mkisofs);
+    std::string reason;
     for (;;) {
         const char* line = nullptr;
         try {
@@ -326,10 +367,16 @@ void Server::run_mkisofs() {
         int sectors = 0;
         if (sscanf(line, "Total extents scheduled to be written = %d", &sectors) == 1)
             medium.imageSectors = sectors;
+        std::string error = mkisofsError(line);
+        if (!error.empty())
+            reason = error;
         long n = 0;
         const char* after = nullptr;
         if (!leadingNumber(line, n, after))
             continue;
+        // The size run's answer as a bare number (xorrisofs, or genisoimage's stdout).
+        if (sizeRun && onlyBlanks(after) && n > 0)
+            medium.imageSectors = static_cast<int>(n);
         if (strncmp(after, " extents written", 16) == 0) {
             medium.writtenExtents = static_cast<int>(2 * n);
             theLog.logInfo("mkisofs extentsWritten = %d MB", medium.writtenExtents.load() / 1024);
@@ -342,8 +389,12 @@ void Server::run_mkisofs() {
             writer.percentDone = static_cast<int>(percent);
         }
     }
-    if (mkisofs.getResult() != 0)
+    if (mkisofs.getResult() != 0) {
+        // Its own last error tells the user why (a previous session it cannot read).
+        if (!reason.empty())
+            throw new Exception("can't make CD-image: %s", reason.c_str());
         throw new Exception("can't make CD-image");
+    }
 }
 
 bool Server::sendImageFrames(const std::string& frames) {
@@ -389,9 +440,8 @@ void Server::createISOImage() {
                 if (line == nullptr)
                     break;
                 sendInfo("MKISOFS", "%s", line);
-                char* end = nullptr;
-                double percent = strtod(line, &end);
-                if (end != line)
+                double percent = 0;
+                if (progressPercent(line, percent))
                     sendInfo("HINT", "%s %f", "percentDone", percent);
             }
         }

@@ -324,7 +324,9 @@ TEST_F(CdrecordJobs, LostScsiCommandsCallTheRootGateAndStopTheRun) {
     job.run({"newSession", "putTrack iso 4096", std::string(4095, 'x')});
     job.holdWriter(w);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(thrownMessage([&] { job.server().run_cdrecord(); }), "unknown cdrecord error");
+    // The tool's own line says why, once.
+    EXPECT_EQ(thrownMessage([&] { job.server().run_cdrecord(); }),
+              "No such device or address. Cannot send SCSI cmd via ioctl");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     std::string gateCalls = readFile(sandbox.path("gate-calls"));
     EXPECT_EQ(gateCalls.find("-scsi\n"), gateCalls.rfind("-scsi\n")) << gateCalls;

@@ -107,6 +107,12 @@ TEST_F(CreateImage, SendsTheImageAndClosesTheSession) {
                         static_cast<unsigned char>(d.image[16 * 2048 + 82]) << 16;
     EXPECT_EQ(d.frames, sectors);
     EXPECT_TRUE(has(d.lines, "ERR no open session"));
+    // mkisofs's closing "N extents written (M MB)" is no progress figure.
+    for (const std::string& line : d.lines) {
+        if (line.rfind("HINT percentDone ", 0) == 0) {
+            EXPECT_LE(std::stod(line.substr(17)), 100.0) << line;
+        }
+    }
 }
 
 TEST_F(CreateImage, AnnouncesPlaceholdersInsteadOfSendingThem) {
