@@ -3,16 +3,20 @@
 #include "protocol/Server.h"
 
 #include "foundation/Exception.h"
+#include "foundation/FdReader.h"
 #include "foundation/InputStream.h"
 #include "foundation/Integer.h"
 #include "foundation/Log.h"
 #include "foundation/Thread.h"
 #include "foundation/Words.h"
+#include "writers/HeldDrive.h"
 #include "writers/Queue.h"
 #include "writers/WriterStatus.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -22,17 +26,31 @@ void Server::rankHint(int ahead) {
     sendInfo("HINT", "rank %d", ahead);
 }
 
-int Server::cancelTest() {
+int Server::cancelTest(int wakeFd) {
     // Only the session thread watches the connection; copies on worker threads
-    // sleep, and their lines reach them as their drive's forwarded line.
+    // sleep until the queue changes, and their lines reach them as their drive's
+    // forwarded line.
     bool sessionThread = Thread::currentThread() == ownerThread;
     if (sessionThread && !offline && waitingForDrive)
         sendWriterStatus();
     if (offline || in == nullptr || !sessionThread) {
-        sleep(1);
+        waitReadable(wakeFd, 1000);
         return 0;
     }
-    return filterCancel(in->waitForInput(1000)) ? 1 : 0;
+    return filterCancel(nullptr, inputOrEvent(wakeFd, 1000)) ? 1 : 0;
+}
+
+bool Server::inputOrEvent(int eventFd, int milliseconds) {
+    if (in->waitForInput(0) || in->getFd() < 0)
+        return true;
+    struct pollfd fds[2] = {{in->getFd(), POLLIN, 0}, {eventFd, POLLIN, 0}};
+    int n = 0;
+    do
+        n = poll(fds, eventFd >= 0 ? 2 : 1, milliseconds);
+    while (n < 0 && errno == EINTR);
+    // Bytes of a record an SSL stream holds count only once they are a whole line's
+    // worth; a readable descriptor is input as waitForInput says.
+    return n != 0 && (n < 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0);
 }
 
 bool Server::isCommandCancelled() {
@@ -51,12 +69,12 @@ bool Server::isCommandCancelled() {
     return false;
 }
 
-bool Server::filterCancel(bool inputReady) {
+bool Server::filterCancel(HeldDrive* held, bool inputReady) {
     Thread* self = Thread::currentThread();
-    int drive = WriterStatus::heldBy(self);
+    int drive = held != nullptr ? held->index() : -1;
     String text;
     bool fromConnection = false;
-    if (drive < 0 || !writerStatus[drive].medium.takeForwardedLine(text)) {
+    if (held == nullptr || !held->medium().takeForwardedLine(text)) {
         if (!inputReady || self != ownerThread || in == nullptr || pendingLine)
             return false;
         if (in->readLine(line, sizeof line) == nullptr)
@@ -102,7 +120,7 @@ bool Server::filterCancel(bool inputReady) {
             answer = candidate;
     if (answer == nullptr)
         return true;
-    if (drive < 0)
+    if (held == nullptr)
         throw new Exception("Internal error: Has no writer");
 
     if (fromConnection)
@@ -112,7 +130,7 @@ bool Server::filterCancel(bool inputReady) {
         options.rejectEmptyCD = false;
         theLog.log(3, "Server::filterCancel: setAcceptEmptyCD");
     } else if (strcmp(answer, "setAcceptMedium") == 0) {
-        options.medium.assign(writerStatus[drive].medium.mediumType);
+        options.medium.assign(held->medium().mediumType);
         theLog.log(3, "Server::filterCancel: setAcceptMedium");
     } else if (strcmp(answer, "setAcceptWithoutUserID") == 0) {
         options.rejectWithoutUserID = false;
@@ -129,6 +147,6 @@ bool Server::filterCancel(bool inputReady) {
     }
     guard.unlock();
     // The next medium check is to look at the medium again.
-    loadMedium();
+    loadMedium(*held);
     return false;
 }

@@ -16,16 +16,16 @@ public:
     static bool offersMedium(const char* media, const char* type);
 
     // DVD-RW and DVD+RW media with growisofs, everything else with cdrecord.
-    void run_cdrecordBlank(const char* mode) override;
+    void run_cdrecordBlank(HeldDrive& drive, const char* mode) override;
     // Formats the medium when it needs it, then runs growisofs, retrying a device that
     // could not be opened yet (recording/Dvd.cpp).
-    void writeDVD() override;
+    void writeDVD(HeldDrive& drive) override;
 
 protected:
     // The tool procedures, provided by ServerPro.
-    virtual void run_DVDplusRW_format(bool force) = 0;
-    virtual void growisofs() = 0;
+    virtual void run_DVDplusRW_format(HeldDrive& drive, bool force) = 0;
+    virtual void growisofs(HeldDrive& drive) = 0;
     // Blanks the DVD-RW or DVD+RW in the writer with growisofs: zeros over the whole
     // medium for "all", an empty image over its start otherwise.
-    void blankDVD(const char* mode);
+    void blankDVD(HeldDrive& drive, const char* mode);
 };

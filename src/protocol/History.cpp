@@ -5,6 +5,7 @@
 #include "foundation/Process.h"
 #include "foundation/Thread.h"
 #include "protocol/Server.h"
+#include "writers/HeldDrive.h"
 #include "writers/WriterStatus.h"
 
 #include <algorithm>
@@ -177,10 +178,9 @@ void announceJobRecord(const char* line) {
         listener(line);
 }
 
-void Server::writeJobRecord(const char* kind, String* result) {
+void Server::writeJobRecord(HeldDrive& drive, const char* kind, String* result) {
     std::unique_ptr<String> owned(result);
-    int d = WriterStatus::requireHeldBy(Thread::currentThread());
-    WriterStatus& w = writerStatus[d];
+    WriterStatus& w = drive.status();
     MediumInfo& m = w.medium;
     std::string path = logDirectory() + "/sessions";
     std::string outcome = word(result != nullptr ? result->cString() : "");

@@ -9,6 +9,7 @@
 #include "foundation/Thread.h"
 #include "protocol/ServerInit.h"
 #include "spool/Store.h"
+#include "writers/HeldDrive.h"
 #include "writers/WriterStatus.h"
 
 #include <algorithm>
@@ -469,13 +470,13 @@ void Server::sendInfoLines(const char* tag, const std::string& texts) {
         writeBytes(out);
 }
 
-void Server::sendNumbered(int code, String* text, int logLevel) {
+void Server::sendNumbered(int code, String* text, int logLevel, const HeldDrive* held) {
     std::unique_ptr<String> owned(text);
     if (Thread::currentThread() != ownerThread)
         return;
     std::string cut = cutText(text != nullptr ? text->cString() : nullptr);
     // The client of parallel copies must tell the drives apart.
-    int drive = WriterStatus::heldBy(Thread::currentThread());
+    int drive = held != nullptr && held->status().state.load() != writerIdle ? held->index() : -1;
     if (drive >= 0 && options.protocolVersion > 4) {
         char prefix[16];
         snprintf(prefix, sizeof prefix, "W%d ", drive);

@@ -21,6 +21,8 @@ class Queue;
 class Thread;
 class WriterTicket;
 class MediumInfo;
+class HeldDrive;
+class CopyJob;
 
 // One command line split into its command word and up to five decoded arguments.
 struct CommandLine {
@@ -98,7 +100,9 @@ public:
     // Several lines of one kind in one write, as the single lines would send them
     // (progress of many sectors at a time): `texts` holds them, each ended by "\n".
     void sendInfoLines(const char* tag, const std::string& texts);
-    void sendNumbered(int code, String* text, int logLevel);
+    // A numbered line; `drive`, the drive the line is about, prefixes it with "W" and
+    // the drive's index for a client of protocol 5 and above while the drive is busy.
+    void sendNumbered(int code, String* text, int logLevel, const HeldDrive* drive = nullptr);
 
     String* nextOutputLogName();
     void requireLogin() const;
@@ -143,21 +147,22 @@ public:
     static String jobTypeLetters(const char* firstTrack);
     // cdrecord's blanking type for the text after "blank" (which starts with a blank).
     static const char* blankingMode(const char* argument);
-    // Drive operations on the calling thread's writer (recording/DriveOperations.cpp).
-    void ejectMedium();
+    // Drive operations on the drive a job holds (recording/DriveOperations.cpp).
+    void ejectMedium(HeldDrive& drive);
     // At the end of a job: opens the tray when ejectOnDone is set and a disc is in the
     // drive; what fails on the way is dropped.
-    void ejectWhenDone();
-    void loadMedium();
-    int noDisc(int allowEject);
-    void readATIP();
-    virtual void readTOC();
-    void readMultiSessionInfo();
-    void readISOHeader();
+    void ejectWhenDone(HeldDrive& drive);
+    void loadMedium(HeldDrive& drive);
+    int noDisc(HeldDrive& drive, int allowEject);
+    void readATIP(HeldDrive& drive);
+    virtual void readTOC(HeldDrive& drive);
+    void readMultiSessionInfo(HeldDrive& drive);
+    void readISOHeader(HeldDrive& drive);
     // Whether the inserted medium may be used; false after ejecting it.
-    virtual bool isMediumOK();
-    // One line of the job history, "sessions", CDinfos and the mail on errors.
-    void writeJobRecord(const char* kind, String* result);
+    virtual bool isMediumOK(HeldDrive& drive);
+    // One line of the job history, "sessions", CDinfos and the mail on errors, for
+    // the job on `drive`.
+    void writeJobRecord(HeldDrive& drive, const char* kind, String* result);
     // Tracks of the current job, read once on the session thread: the copies on
     // worker threads use this list and never walk the session themselves.
     const std::vector<String>& jobTrackPaths() const { return jobTracks; }
@@ -165,27 +170,30 @@ public:
 
     // --- recording/ (rec): images with mkisofs, writing with cdrecord, verification.
     // Adds the image options of the session to `mkisofs` (mkisofs, or growisofs for a
-    // DVD) and starts it in the session's data directory.
-    void startMkisofs(Process& mkisofs);
+    // DVD) and starts it in the session's data directory; `drive` is the drive the
+    // image is for (null: an image for the client).
+    void startMkisofs(Process& mkisofs, HeldDrive* drive);
     // The size run before writing on the fly, or the image file of the writer.
-    void run_mkisofs();
+    void run_mkisofs(HeldDrive& drive);
     // The "createImage" download: the image sector by sector to the client.
     void createISOImage();
-    // Writes the prepared session on the calling thread's writer, with retries.
-    void run_cdrecord();
+    // Writes the prepared session on the drive, with retries.
+    void run_cdrecord(HeldDrive& drive);
     // One attempt of run_cdrecord.
-    void run_cdrecord2();
+    void run_cdrecord2(HeldDrive& drive);
     // Blanks the medium; `mode` is cdrecord's blanking type ("fast", "all", ...).
-    virtual void run_cdrecordBlank(const char* mode);
+    virtual void run_cdrecordBlank(HeldDrive& drive, const char* mode);
     // Compares the written disc with its source; throws when they differ.
-    void verify();
+    void verify(HeldDrive& drive);
     // Reads the first two sectors of the writer's disc (wakes the drive after a reload).
-    void readFirstSectors();
+    void readFirstSectors(HeldDrive& drive);
     // --- end of the rec block
 
     // Lines from the client while a long command runs (Cancel.cpp): true when the
-    // running job is to be cancelled.
-    bool filterCancel(bool inputReady);
+    // running job is to be cancelled. `drive` is the drive the waiting job holds
+    // (null while it waits for its turn): the lines forwarded to it and the answers
+    // to its medium check.
+    bool filterCancel(HeldDrive* drive, bool inputReady);
     bool isCommandCancelled();
 
     // recording/: copies of a master, reading a disc, DVDs (MasterCopy.cpp,
@@ -194,19 +202,19 @@ public:
     // (MasterCopy.cpp).
     void copyFromMaster();
     // One copy of the data CD in `sourceReader` with cdrecord, on the fly.
-    void run_cdrecordCopy();
+    void run_cdrecordCopy(HeldDrive& drive);
     // One copy of the CD in `sourceReader` with cdrdao; throws what failed.
-    void run_cdrdaoCopy();
+    void run_cdrdaoCopy(HeldDrive& drive);
     // Opens the tray of the reader of a copy.
     void ejectSourceReader();
     // Reads the data disc in the writer: count 0 probes the first 32 sectors for the
     // image size (returned, in sectors), count above 0 appends that many sectors to
     // the session's current track.
-    int run_readcd(int first, int count);
+    int run_readcd(HeldDrive& drive, int first, int count);
     // "readImage": the disc in a writer becomes the session's new image track.
     void readImageJob();
     // Writes the job to the DVD in the writer; nothing here, DVDplusRW does it.
-    virtual void writeDVD() {}
+    virtual void writeDVD(HeldDrive&) {}
     // Logs the command line, gives the tool the session's next output log and starts
     // it without a working directory (ToolRuns.cpp).
     void startLogged(Process& p, bool separateStderr);
@@ -215,7 +223,10 @@ public:
 
 protected:
     void rankHint(int ahead) override;
-    int cancelTest() override;
+    int cancelTest(int wakeFd) override;
+    // Waits up to the time for a line from the client or for the event descriptor
+    // (-1 none); true when the client sent something.
+    bool inputOrEvent(int eventFd, int milliseconds);
 
     // --- writers/ and recording/ (jobs)
     // The answers a client may give while a job waits for a medium change these
@@ -228,27 +239,30 @@ protected:
         bool burnOffline = false;
     };
     MediumRules mediumRules();
-    void reserveDevice(WriterTicket& ticket);
+    // Waits for the ticket's turn and grants it a drive; the drive as the job holds
+    // it from now on (it lives in the ticket). Null only when `neededNoMore` said
+    // while waiting that the job needs no drive any more.
+    HeldDrive* reserveDevice(WriterTicket& ticket,
+                             const std::function<bool()>& neededNoMore = nullptr);
     void prepareDevice(int drive);
-    void waitForMedium();
-    void sendReservationNotice();
+    // Waits for a usable medium in the drive, with a reservation time of its own
+    // (`reservationExpiry` renewed). With a copy job: false as soon as the job needs
+    // no further copy (the others are made or it failed), so that the drive stops
+    // waiting for a medium nobody will write.
+    bool waitForMedium(HeldDrive& drive, CopyJob* job = nullptr);
+    void sendReservationNotice(HeldDrive& drive);
     void burnCopies();
-    void copyTask(int ticket);
-    // Takes one of the copies not yet started; false when none is left.
-    bool takeCopy();
+    // One drive's part of the copy job: reservation, its copies, release.
+    void copyTask(CopyJob& job, WriterTicket& ticket);
     void blankMedium(const char* argument);
-    void writeCopies();
+    void writeCopies(HeldDrive& drive, CopyJob& job);
     // One CD of writeCopies: the optional fast blank, the image and cdrecord.
-    void writeCD(bool data, MediumInfo& medium);
+    void writeCD(HeldDrive& drive, bool data);
     void cmdBurnSession(CommandLine& c);
     void cmdBlank(CommandLine& c);
-    // Copies finished in this job (counted when more than one was asked for).
-    std::atomic<int> copiesDone{0};
-    // Copies not yet started; shared by every drive of the job, under the copy lock.
-    int copiesRemaining = 0;
+    // Tracks of the running "burnSession", read once on the session thread before
+    // any copy task starts and not changed while they run.
     std::vector<String> jobTracks;
-    // One done flag per worker of a parallel copy job (index = ticket % 100).
-    std::unique_ptr<std::atomic<int>[]> workerDone;
     // Guards the options that MediumRules lists while a job runs; taken with no
     // other lock held.
     std::mutex optionsLock;
@@ -262,9 +276,9 @@ protected:
     // Whether the reader holds a medium it can read; and waiting for one until the
     // reader's reservation expires or the client cancels.
     bool masterPresent();
-    void waitForMaster();
+    void waitForMaster(HeldDrive& writer, HeldDrive& reader);
     // Copy number `copy` (from 0) of the master to the writer, with its job record.
-    void copyMasterOnce(int copy);
+    void copyMasterOnce(HeldDrive& writer, HeldDrive& reader, int copy);
 
     void handshake();
     void readCommand();
@@ -314,7 +328,7 @@ protected:
     // image download (recording/ImageDownload.cpp).
     void cmdGetImage(CommandLine& c);
     // One attempt of writing; `closeDisc` leaves "-multi" out.
-    void run_cdrecord2(bool closeDisc);
+    void run_cdrecord2(HeldDrive& drive, bool closeDisc);
     // The paths of the session's items in order (the data directory or the tracks).
     std::vector<String> sessionItemPaths();
     // Writes 701 frames (lines and their sector bytes) as one piece; false when the
@@ -385,12 +399,9 @@ protected:
     String* autoSessionPath = nullptr;
     FILE* projectFile = nullptr;
     bool finished = false;
-    // recording/: the reader of a copy job (-1 none), what a DVD job writes (0 the disc
-    // in the reader, 1 an image of the data directory, 2 the image file), and whether
-    // growisofs reloaded the tray, so that verification need not.
+    // recording/: the reader of a copy job (-1 none); what a DVD job writes and
+    // whether growisofs reloaded the tray belong to the drive (HeldDrive).
     int sourceReader = -1;
-    std::atomic<int> dvdSource{0}; // set by the copies of one job, on any thread
-    std::atomic<bool> trayReloaded{false};
     // A reply could not be written because the client has gone: the command loop
     // ends after the running command. Set by any thread that writes a line.
     std::atomic<bool> peerGone{false};

@@ -24,18 +24,18 @@ public:
     void sendWriterStatus() override;
     // The medium check with write protection and the TOC reading with the start of
     // the last track (recording/).
-    bool isMediumOK() override;
-    void readTOC() override;
+    bool isMediumOK(HeldDrive& drive) override;
+    void readTOC(HeldDrive& drive) override;
 
     // The DVD tools (recording/Dvd.cpp). The format run formats the medium (with
     // "-force" when asked); the media information sets the writer's medium type and
     // blank flag; growisofs writes what `dvdSource` names.
-    void run_DVDplusRW_format(bool force) override;
-    void run_DVDplusRW_mediainfo();
-    void growisofs() override;
-    // The arguments of the growisofs write for writer `w`, after the program; `track`
+    void run_DVDplusRW_format(HeldDrive& drive, bool force) override;
+    void run_DVDplusRW_mediainfo(HeldDrive& drive);
+    void growisofs(HeldDrive& drive) override;
+    // The arguments of the growisofs write on the drive, after the program; `track`
     // is the session's first track, or empty.
-    void addGrowisofsArgs(Process& p, int w, const char* track);
+    void addGrowisofsArgs(Process& p, HeldDrive& drive, const char* track);
     // Seconds growisofs may stay silent while it writes and during the lead-out; 0 keeps
     // the standard two and five minutes. Only tests shorten them.
     void setGrowisofsTimeouts(int writing, int leadOut) {

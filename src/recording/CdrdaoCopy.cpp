@@ -3,16 +3,15 @@
 #include "config/ToolPath.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "foundation/Thread.h"
 #include "protocol/Server.h"
 #include "recording/Cdrdao.h"
+#include "writers/HeldDrive.h"
 #include "writers/WriterStatus.h"
 
 #include <ctime>
 
-void Server::run_cdrdaoCopy() {
-    int w = WriterStatus::requireHeldBy(Thread::currentThread());
-    WriterStatus& writer = writerStatus[w];
+void Server::run_cdrdaoCopy(HeldDrive& drive) {
+    WriterStatus& writer = drive.status();
     if (sourceReader < 0 || sourceReader >= theConfig.writerCount)
         throw new Exception("Internal error: Has no reader");
     WriterStatus& reader = writerStatus[sourceReader];
@@ -36,7 +35,7 @@ void Server::run_cdrdaoCopy() {
     cdrdao.addArg("--source-device");
     cdrdao.addArg("%s", theConfig.writers[sourceReader].dev.cString());
     cdrdao.addArg("--device");
-    cdrdao.addArg("%s", theConfig.writers[w].dev.cString());
+    cdrdao.addArg("%s", drive.entry().dev.cString());
     startLogged(cdrdao, false);
 
     while (const char* line = cdrdao.nextLine(0)) {

@@ -8,6 +8,7 @@
 #include "foundation/Thread.h"
 #include "protocol/Server.h"
 #include "recording/Cdrecord.h"
+#include "writers/HeldDrive.h"
 #include "writers/WriterStatus.h"
 
 #include <cerrno>
@@ -162,13 +163,13 @@ bool discStillAppendable(int w) {
 
 } // namespace
 
-void Server::run_cdrecord() {
+void Server::run_cdrecord(HeldDrive& drive) {
     // Copies on other drives read the options at the same time: the retry without
     // "-multi" is kept here instead of being written into them.
     bool closeDisc = options.closeCD;
     for (int attempt = 1;; attempt++) {
         try {
-            run_cdrecord2(closeDisc);
+            run_cdrecord2(drive, closeDisc);
             return;
         } catch (Exception* e) {
             const String& message = e->getMessage();
@@ -177,12 +178,12 @@ void Server::run_cdrecord() {
             if (calibration && attempt < 3) {
                 delete e;
                 try {
-                    ejectMedium();
+                    ejectMedium(drive);
                 } catch (Exception* ignored) {
                     delete ignored;
                 }
                 try {
-                    loadMedium();
+                    loadMedium(drive);
                 } catch (Exception* ignored) {
                     delete ignored;
                 }
@@ -197,13 +198,13 @@ void Server::run_cdrecord() {
     }
 }
 
-void Server::run_cdrecord2() {
-    run_cdrecord2(options.closeCD);
+void Server::run_cdrecord2(HeldDrive& drive) {
+    run_cdrecord2(drive, options.closeCD);
 }
 
-void Server::run_cdrecord2(bool closeDisc) {
-    int w = WriterStatus::requireHeldBy(Thread::currentThread());
-    WriterStatus& writer = writerStatus[w];
+void Server::run_cdrecord2(HeldDrive& drive, bool closeDisc) {
+    int w = drive.index();
+    WriterStatus& writer = drive.status();
     MediumInfo& medium = writer.medium;
     writer.startTime = static_cast<int>(time(nullptr));
     writer.fifoPercent = 100;
@@ -237,7 +238,7 @@ void Server::run_cdrecord2(bool closeDisc) {
             cdrecord.addArg("-");
         } else {
             cdrecord.addArg("-data");
-            cdrecord.addArgString(new String(theConfig.writers[w].imageFile));
+            cdrecord.addArgString(new String(drive.entry().imageFile));
         }
     } else if (strstr(first, ".wav") != nullptr) {
         cdrecord.addArg("-pad");
@@ -261,7 +262,7 @@ void Server::run_cdrecord2(bool closeDisc) {
     std::unique_ptr<Process> mkisofs;
     if (onTheFly) {
         mkisofs = std::make_unique<Process>(getToolPath("mkisofs").cString());
-        startMkisofs(*mkisofs);
+        startMkisofs(*mkisofs, &drive);
         if (mkisofs->getPid() > 0)
             realTimeScheduling(mkisofs->getPid());
         int image = fcntl(mkisofs->stdoutReadFd(), F_DUPFD_CLOEXEC, 3);
@@ -363,11 +364,11 @@ void Server::run_cdrecord2(bool closeDisc) {
     finishWrite(*this, cdrecord, medium);
 }
 
-void Server::run_cdrecordCopy() {
-    int w = WriterStatus::requireHeldBy(Thread::currentThread());
+void Server::run_cdrecordCopy(HeldDrive& drive) {
+    int w = drive.index();
     if (sourceReader < 0 || sourceReader >= theConfig.writerCount)
         throw new Exception("Internal error: Has no reader");
-    WriterStatus& writer = writerStatus[w];
+    WriterStatus& writer = drive.status();
     writer.percentDone = 0;
     writer.state = writerWriting;
     theLog.log(4, "Server::run_cdrecordCopy");
@@ -384,9 +385,9 @@ void Server::run_cdrecordCopy() {
     finishWrite(*this, cdrecord, writer.medium);
 }
 
-void Server::run_cdrecordBlank(const char* mode) {
-    int w = WriterStatus::requireHeldBy(Thread::currentThread());
-    WriterStatus& writer = writerStatus[w];
+void Server::run_cdrecordBlank(HeldDrive& drive, const char* mode) {
+    int w = drive.index();
+    WriterStatus& writer = drive.status();
     MediumInfo& medium = writer.medium;
     writer.percentDone = 0;
     writer.state = writerBlanking;

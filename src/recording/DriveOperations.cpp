@@ -1,14 +1,14 @@
 // The drive operations every job shares: tray, the no-disc test, ATIP, TOC, the
 // multi-session numbers and the preparer text of the last session. Each acts on the
-// writer the calling thread holds.
+// drive the job hands it.
 #include "config/Config.h"
 #include "config/ToolPath.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "foundation/Thread.h"
 #include "protocol/Server.h"
 #include "protocol/ServerPro.h"
 #include "recording/Cdrecord.h"
+#include "writers/HeldDrive.h"
 #include "writers/WriterStatus.h"
 
 #include <cstdio>
@@ -19,16 +19,11 @@
 #include <unistd.h>
 
 namespace {
-int heldWriter() {
-    return WriterStatus::requireHeldBy(Thread::currentThread());
-}
-
 // The TOC lines of the held writer: the blank flag, the BURN-Free flag and, when
 // `lastTrackStart` is set, the start address of the last numbered track.
-int readTocLines(Server& server, bool lastTrackStart) {
-    int d = heldWriter();
-    WriterStatus& w = writerStatus[d];
-    Cdrecord cdrecord(d, &w.medium);
+int readTocLines(Server& server, HeldDrive& drive, bool lastTrackStart) {
+    WriterStatus& w = drive.status();
+    Cdrecord cdrecord(drive.index(), &w.medium);
     std::unique_ptr<String> log(server.nextOutputLogName());
     cdrecord.setOutputLog(log->cString());
     cdrecord.addArg("-toc");
@@ -69,17 +64,17 @@ int mediumStated(int d) {
 }
 } // namespace
 
-void Server::ejectWhenDone() {
+void Server::ejectWhenDone(HeldDrive& drive) {
     try {
-        if (theConfig.getActiveBoolean("ejectOnDone") && noDisc(0) == 0)
-            ejectMedium();
+        if (theConfig.getActiveBoolean("ejectOnDone") && noDisc(drive, 0) == 0)
+            ejectMedium(drive);
     } catch (Exception* e) {
         delete e;
     }
 }
 
-void Server::ejectMedium() {
-    int d = heldWriter();
+void Server::ejectMedium(HeldDrive& drive) {
+    int d = drive.index();
     bool openAndEmpty = false;
     try {
         Cdrecord inquiry(d, nullptr);
@@ -97,14 +92,14 @@ void Server::ejectMedium() {
     eject.execute();
 }
 
-void Server::loadMedium() {
-    Cdrecord load(heldWriter(), nullptr);
+void Server::loadMedium(HeldDrive& drive) {
+    Cdrecord load(drive.index(), nullptr);
     load.addArg("-load");
     load.execute();
 }
 
-int Server::noDisc(int allowEject) {
-    int d = heldWriter();
+int Server::noDisc(HeldDrive& drive, int allowEject) {
+    int d = drive.index();
     for (int pass = 0; pass < 20; pass++) {
         Cdrecord inquiry(d, nullptr);
         inquiry.addArg("-inq");
@@ -125,7 +120,7 @@ int Server::noDisc(int allowEject) {
             }
             if (present == 0 && allowEject != 0) {
                 try {
-                    ejectMedium();
+                    ejectMedium(drive);
                 } catch (Exception* e) {
                     delete e;
                 }
@@ -143,7 +138,7 @@ int Server::noDisc(int allowEject) {
             if (allowEject != 0) {
                 // Open the empty drive so that the user can put the medium in.
                 try {
-                    ejectMedium();
+                    ejectMedium(drive);
                 } catch (Exception* e) {
                     delete e;
                 }
@@ -158,30 +153,27 @@ int Server::noDisc(int allowEject) {
     return 1;
 }
 
-void Server::readATIP() {
+void Server::readATIP(HeldDrive& drive) {
     theLog.log(5, "Server::readATIP()");
-    int d = heldWriter();
-    Cdrecord atip(d, &writerStatus[d].medium);
+    Cdrecord atip(drive.index(), &drive.medium());
     std::unique_ptr<String> log(nextOutputLogName());
     atip.setOutputLog(log->cString());
     atip.addArg("-atip");
     atip.execute();
 }
 
-void Server::readTOC() {
+void Server::readTOC(HeldDrive& drive) {
     theLog.log(5, "Server::readTOC() start");
-    int blank = readTocLines(*this, false);
-    int d = heldWriter();
-    writerStatus[d].medium.blank = blank;
+    int blank = readTocLines(*this, drive, false);
+    drive.medium().blank = blank;
     theLog.log(5, emptyString.append("Server::readTOC() isBlank = ")->append(blank));
 }
 
-void ServerPro::readTOC() {
+void ServerPro::readTOC(HeldDrive& drive) {
     theLog.log(5, "ServerPro::readTOC() start");
-    int d = heldWriter();
-    MediumInfo& medium = writerStatus[d].medium;
+    MediumInfo& medium = drive.medium();
     medium.multiSessionStart = -1;
-    int blank = readTocLines(*this, true);
+    int blank = readTocLines(*this, drive, true);
     // The blank flag of a DVD comes from its media information.
     if (!medium.mediumType.startsWith("DVD"))
         medium.blank = blank;
@@ -189,15 +181,14 @@ void ServerPro::readTOC() {
                       ->append(medium.blank.load() == 1 ? 1 : 0));
 }
 
-void Server::readMultiSessionInfo() {
-    int d = heldWriter();
-    MediumInfo& medium = writerStatus[d].medium;
+void Server::readMultiSessionInfo(HeldDrive& drive) {
+    MediumInfo& medium = drive.medium();
     int start = 0;
     int next = 0;
     bool found = false;
     std::string reason;
     {
-        Cdrecord msinfo(d, &medium);
+        Cdrecord msinfo(drive.index(), &medium);
         std::unique_ptr<String> log(nextOutputLogName());
         msinfo.setOutputLog(log->cString());
         msinfo.addArg("-msinfo");
@@ -212,7 +203,7 @@ void Server::readMultiSessionInfo() {
     }
     if (!found && medium.blank.load() == -1) {
         // Nothing tells yet whether the disc holds sessions: its TOC does.
-        readTOC();
+        readTOC(drive);
     }
     if (!found && medium.blank.load() == 0) {
         // A new session written without the old one would hide it: no image is made.
@@ -231,16 +222,15 @@ void Server::readMultiSessionInfo() {
     sendInfo("HINT", "msinfo %d %d", start * 2, next * 2);
 }
 
-void Server::readISOHeader() {
+void Server::readISOHeader(HeldDrive& drive) {
     theLog.log(5, "Server::readISOHeader() start");
-    int d = heldWriter();
-    MediumInfo& medium = writerStatus[d].medium;
+    MediumInfo& medium = drive.medium();
     Process verify(getToolPath("verify").cString());
     std::unique_ptr<String> log(nextOutputLogName());
     verify.setOutputLog(log->cString());
     verify.addArg("-readISOHeader");
     verify.addArg("%d", medium.multiSessionStart.load());
-    verify.addArgString(new String(theConfig.writers[d].rawDevice));
+    verify.addArgString(new String(drive.entry().rawDevice));
     verify.logCommandLine();
     verify.start(nullptr, false);
     static const char prefix[] = "preparer ID = ";

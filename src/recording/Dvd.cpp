@@ -12,6 +12,7 @@
 #include "protocol/ServerPro.h"
 #include "recording/DvdToolOutput.h"
 #include "spool/Session.h"
+#include "writers/HeldDrive.h"
 #include "writers/WriterStatus.h"
 
 #include <cstdlib>
@@ -180,19 +181,19 @@ private:
 
 } // namespace
 
-void DVDplusRW::run_cdrecordBlank(const char* mode) {
+void DVDplusRW::run_cdrecordBlank(HeldDrive& held, const char* mode) {
     // The requested medium decides: a CD-RW in a DVD writer is blanked with cdrecord.
     String medium = mediumRules().medium;
     if (!medium.equals("DVD-RW") && !medium.equals("DVD+RW")) {
-        Server::run_cdrecordBlank(mode);
+        Server::run_cdrecordBlank(held, mode);
         return;
     }
-    blankDVD(mode);
+    blankDVD(held, mode);
 }
 
-void DVDplusRW::blankDVD(const char* mode) {
-    int w = WriterStatus::requireHeldBy(Thread::currentThread());
-    const WriterEntry& drive = theConfig.writers[w];
+void DVDplusRW::blankDVD(HeldDrive& held, const char* mode) {
+    int w = held.index();
+    const WriterEntry& drive = held.entry();
     WriterStatus& writer = startDvdStep(w, writerBlanking);
     assumeDvdSize(writer);
     sendInfo("HINT", "%s", "growisofs started");
@@ -232,16 +233,15 @@ void DVDplusRW::blankDVD(const char* mode) {
     checkGrowisofsResult(p.getResult(), output, true);
 }
 
-void DVDplusRW::writeDVD() {
-    int w = WriterStatus::requireHeldBy(Thread::currentThread());
-    const MediumInfo& medium = writerStatus[w].medium;
+void DVDplusRW::writeDVD(HeldDrive& drive) {
+    const MediumInfo& medium = drive.medium();
     bool rewritable = medium.mediumType.equals("DVD+RW") || medium.mediumType.equals("DVD-RW");
     if (options.format || (medium.blank == 1 && rewritable))
-        run_DVDplusRW_format(true);
+        run_DVDplusRW_format(drive, true);
     constexpr int attempts = 3;
     for (int attempt = 1;; attempt++) {
         try {
-            growisofs();
+            growisofs(drive);
             return;
         } catch (Exception* e) {
             // The drive may not be ready yet for growisofs right after a format or a load.
@@ -256,8 +256,8 @@ void DVDplusRW::writeDVD() {
     }
 }
 
-void ServerPro::run_DVDplusRW_format(bool force) {
-    int w = WriterStatus::requireHeldBy(Thread::currentThread());
+void ServerPro::run_DVDplusRW_format(HeldDrive& drive, bool force) {
+    int w = drive.index();
     WriterStatus& writer = startDvdStep(w, writerWriting);
     sendInfo("HINT", "%s", "dvd-format started");
     theLog.log(3, "ServerPro::run_DVDplusRW_format");
@@ -277,9 +277,9 @@ void ServerPro::run_DVDplusRW_format(bool force) {
         theLog.log(1, emptyString.append("result of dvd+rw-format = ")->append(result));
 }
 
-void ServerPro::run_DVDplusRW_mediainfo() {
-    int w = WriterStatus::requireHeldBy(Thread::currentThread());
-    WriterStatus& writer = writerStatus[w];
+void ServerPro::run_DVDplusRW_mediainfo(HeldDrive& drive) {
+    int w = drive.index();
+    WriterStatus& writer = drive.status();
     if (theConfig.getActiveBoolean("simulation")) {
         // Read under the options lock: copies on other drives may be answered meanwhile.
         String wanted = mediumRules().medium;
@@ -290,7 +290,7 @@ void ServerPro::run_DVDplusRW_mediainfo() {
         // growisofs refuses, and a blank DVD+RW would not be formatted first.
         if (writer.medium.mediumType.startsWith("DVD")) {
             try {
-                Server::readTOC();
+                Server::readTOC(drive);
             } catch (Exception* e) {
                 delete e;
             }
@@ -311,10 +311,11 @@ void ServerPro::run_DVDplusRW_mediainfo() {
         theLog.log(1, emptyString.append("result of dvd+rw-mediainfo = ")->append(result));
 }
 
-void ServerPro::addGrowisofsArgs(Process& p, int w, const char* track) {
-    const WriterEntry& drive = theConfig.writers[w];
+void ServerPro::addGrowisofsArgs(Process& p, HeldDrive& held, const char* track) {
+    const WriterEntry& drive = held.entry();
+    int dvdSource = held.dvdSource;
     bool fresh = options.blankTOC || options.format;
-    bool append = !fresh && dvdSource == 1 && writerStatus[w].medium.blank != 1;
+    bool append = !fresh && dvdSource == 1 && held.medium().blank != 1;
     p.addArg(append ? "-M" : "-Z");
     if (dvdSource == 0) {
         if (sourceReader < 0 || sourceReader >= theConfig.writerCount)
@@ -340,12 +341,12 @@ void ServerPro::addGrowisofsArgs(Process& p, int w, const char* track) {
     }
 }
 
-void ServerPro::growisofs() {
-    int w = WriterStatus::requireHeldBy(Thread::currentThread());
-    const WriterEntry& drive = theConfig.writers[w];
+void ServerPro::growisofs(HeldDrive& held) {
+    int w = held.index();
+    const WriterEntry& drive = held.entry();
     std::vector<String> items = sessionItemPaths();
     const char* track = items.empty() ? "" : items.front().cString();
-    int source = dvdSource;
+    int source = held.dvdSource;
     if (source != 0 && *track == '\0')
         throw new Exception("empty session");
     WriterStatus& writer = startDvdStep(w, writerWriting);
@@ -356,10 +357,10 @@ void ServerPro::growisofs() {
 
     Process p(getToolPath("growisofs").cString());
     p.setGatherMillis(growisofsGatherMillis);
-    addGrowisofsArgs(p, w, track);
+    addGrowisofsArgs(p, held, track);
     giveMkisofs(p);
     if (source == 1) {
-        startMkisofs(p);
+        startMkisofs(p, &held);
     } else {
         startLogged(p, false);
     }
@@ -388,7 +389,7 @@ void ServerPro::growisofs() {
             burst.showLine(line);
             output.growisofsLine(line, drive.rawDevice.cString());
             if (output.getTrayReloaded())
-                trayReloaded = true;
+                held.trayReloaded = true;
         }
     } catch (Exception* e) {
         burst.send();

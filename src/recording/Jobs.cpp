@@ -5,6 +5,8 @@
 #include "foundation/Log.h"
 #include "foundation/Thread.h"
 #include "protocol/Server.h"
+#include "writers/CopyJob.h"
+#include "writers/HeldDrive.h"
 #include "writers/WriterStatus.h"
 #include "writers/WriterTicket.h"
 
@@ -36,65 +38,73 @@ String Server::jobTypeLetters(const char* firstTrack) {
     return String(endsWith(name, ".wav") ? "A" : "I");
 }
 
-void Server::writeCD(bool data, MediumInfo& medium) {
+void Server::writeCD(HeldDrive& drive, bool data) {
     if (options.blankTOC) {
         sendInfo("HINT", "blanking TOC");
         try {
-            run_cdrecordBlank("fast");
+            run_cdrecordBlank(drive, "fast");
         } catch (Exception* e) {
             // A CD-R cannot be blanked; it is written as it is.
-            if (medium.erasable.load() != 0)
+            if (drive.medium().erasable.load() != 0)
                 throw;
             delete e;
         }
     }
     if (data) {
         sendInfo("HINT", "making image");
-        run_mkisofs();
+        run_mkisofs(drive);
         sendInfo("HINT", "image ready");
     }
     sendInfo("HINT", "cdrecord started");
-    run_cdrecord();
+    run_cdrecord(drive);
 }
 
-void Server::writeCopies() {
+void Server::writeCopies(HeldDrive& drive, CopyJob& job) {
     const char* first = jobTracks.front().cString();
     bool data = isDirectory(first);
     String letters = jobTypeLetters(first);
     String kind(letters);
     const char* tool = "cdrecord";
-    while (takeCopy()) {
+    // A copy is taken from the job only once this drive has its medium: a drive whose
+    // user never brings one takes nothing away from the drives that get theirs.
+    while (job.wanted()) {
         try {
-            waitForMedium();
-            int d = WriterStatus::requireHeldBy(Thread::currentThread());
-            MediumInfo& medium = writerStatus[d].medium;
+            if (!waitForMedium(drive, &job))
+                break;
+            if (!job.take()) {
+                // Another drive took the last copy meanwhile: this medium stays unwritten.
+                ejectWhenDone(drive);
+                break;
+            }
+            MediumInfo& medium = drive.medium();
             kind.assign(letters);
             if (medium.mediumType.startsWith("DVD")) {
                 tool = "growisofs";
-                dvdSource = data ? 1 : 2;
-                writeDVD();
+                drive.dvdSource = data ? 1 : 2;
+                writeDVD(drive);
                 kind.assign(String(emptyString.append(&letters)->append("D")));
             } else {
-                writeCD(data, medium);
+                writeCD(drive, data);
             }
             if (options.verify)
-                verify();
-            writeJobRecord(kind.cString(), new String("OK"));
+                verify(drive);
+            writeJobRecord(drive, kind.cString(), new String("OK"));
             if (theConfig.getActiveBoolean("ejectOnDone"))
-                ejectMedium();
+                ejectMedium(drive);
+            int made = job.made();
             std::string done = std::string(tool) + " success";
-            if (options.copies > 1)
-                done += " (copy " + std::to_string(++copiesDone) + ")";
+            if (job.asked() > 1)
+                done += " (copy " + std::to_string(made) + ")";
             theLog.log(3, done.c_str());
         } catch (Exception* e) {
             std::unique_ptr<Exception> failure(e);
             try {
-                readTOC();
+                readTOC(drive);
             } catch (Exception* again) {
                 delete again;
             }
             try {
-                writeJobRecord(kind.cString(), new String(e->getMessage()));
+                writeJobRecord(drive, kind.cString(), new String(e->getMessage()));
             } catch (Exception* again) {
                 theLog.log(1, emptyString.append("writeJobRecord: ")->append(again->getMessage()));
                 delete again;
@@ -118,26 +128,25 @@ const char* Server::blankingMode(const char* argument) {
 }
 
 void Server::blankMedium(const char* argument) {
-    WriterTicket ticket(sessionNumber);
+    WriterTicket ticket;
     ticket.join(mediumRules().medium.cString(), options.speed);
-    reserveDevice(ticket);
+    HeldDrive& drive = *reserveDevice(ticket);
     const char* mode = blankingMode(argument);
-    int d = ticket.drive();
     try {
-        waitForMedium();
-        readATIP();
-        readTOC();
+        waitForMedium(drive);
+        readATIP(drive);
+        readTOC(drive);
         sendInfo("HINT", "cdrecord started");
-        run_cdrecordBlank(mode);
-        writerStatus[d].percentDone = 100;
+        run_cdrecordBlank(drive, mode);
+        drive.status().percentDone = 100;
         try {
-            readTOC();
+            readTOC(drive);
         } catch (Exception* e) {
             delete e;
         }
         if (theConfig.getActiveBoolean("ejectOnDone")) {
             try {
-                ejectMedium();
+                ejectMedium(drive);
             } catch (Exception* e) {
                 delete e;
             }
@@ -146,7 +155,7 @@ void Server::blankMedium(const char* argument) {
         sendOK("cdrecord success");
     } catch (Exception* e) {
         std::unique_ptr<Exception> failure(e);
-        ejectWhenDone();
+        ejectWhenDone(drive);
         throw failure.release();
     }
 }

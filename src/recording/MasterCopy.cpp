@@ -7,6 +7,7 @@
 #include "foundation/Thread.h"
 #include "protocol/Server.h"
 #include "recording/Cdrecord.h"
+#include "writers/HeldDrive.h"
 #include "writers/WriterQueues.h"
 #include "writers/WriterStatus.h"
 #include "writers/WriterTicket.h"
@@ -37,65 +38,67 @@ bool Server::masterPresent() {
     return inquiry.execute() == 0 && inquiry.testUnitReadyPassed();
 }
 
-void Server::waitForMaster() {
-    // Polled like the writer's medium, until the reader's reservation runs out.
+void Server::waitForMaster(HeldDrive& writerDrive, HeldDrive& readerDrive) {
+    // Polled like the writer's medium, until the reader's reservation runs out. The
+    // wait has a reservation time of its own: it may follow a long write.
+    readerDrive.status().reservationExpiry =
+        static_cast<int>(time(nullptr)) + 60 * theConfig.waitForCD;
     bool cancelled = false;
     while (!masterPresent()) {
         if (cancelled)
             throw new Exception("reservation cancelled");
-        if (writerStatus[sourceReader].reservationExpiry.load() < time(nullptr))
+        if (readerDrive.status().reservationExpiry.load() < time(nullptr))
             throw new Exception("reservation timeout");
         if (offline || in == nullptr || Thread::currentThread() != ownerThread) {
             sleep(5);
         } else {
             bool ready = in->waitForInput(5000);
-            cancelled = filterCancel(ready);
+            cancelled = filterCancel(&writerDrive, ready);
         }
     }
 }
 
-void Server::copyMasterOnce(int copy) {
-    int w = WriterStatus::requireHeldBy(Thread::currentThread());
-    WriterStatus& writer = writerStatus[w];
-    WriterStatus& reader = writerStatus[sourceReader];
+void Server::copyMasterOnce(HeldDrive& writerDrive, HeldDrive& readerDrive, int copy) {
+    WriterStatus& writer = writerDrive.status();
+    WriterStatus& reader = readerDrive.status();
     const char* tool = "cdrecord";
     std::string letters = "C";
     try {
-        waitForMedium();
-        waitForMaster();
+        waitForMedium(writerDrive);
+        waitForMaster(writerDrive, readerDrive);
         theLog.log(5, "Choosing command...");
         if (writer.medium.mediumType.startsWith("DVD")) {
             tool = "growisofs";
             sendInfo("HINT", "%s", "cdrecord started");
             reader.state = writerReading;
             theLog.log(5, emptyString.append("Choosing command... ")->append(tool));
-            dvdSource = 0;
-            writeDVD();
+            writerDrive.dvdSource = 0;
+            writeDVD(writerDrive);
             letters += "D";
             if (options.verify)
-                verify();
+                verify(writerDrive);
         } else {
             if (options.blankTOC) {
                 sendInfo("HINT", "%s", "blanking TOC");
-                run_cdrecordBlank("fast");
+                run_cdrecordBlank(writerDrive, "fast");
             }
             sendInfo("HINT", "%s", "cdrecord started");
             reader.state = writerReading;
             if (theConfig.getActiveBoolean("cdrdao")) {
                 tool = "cdrdao";
-                run_cdrdaoCopy();
+                run_cdrdaoCopy(writerDrive);
                 // An audio master is copied but not verified.
                 if (options.verify && writer.medium.dataFirstTrack.load() != 0)
-                    verify();
+                    verify(writerDrive);
             } else {
-                run_cdrecordCopy();
+                run_cdrecordCopy(writerDrive);
                 if (options.verify)
-                    verify();
+                    verify(writerDrive);
             }
         }
-        writeJobRecord(letters.c_str(), new String("OK"));
+        writeJobRecord(writerDrive, letters.c_str(), new String("OK"));
         try {
-            ejectMedium();
+            ejectMedium(writerDrive);
         } catch (Exception* e) {
             delete e;
         }
@@ -105,19 +108,19 @@ void Server::copyMasterOnce(int copy) {
         theLog.log(3, text);
     } catch (Exception* e) {
         try {
-            readTOC();
+            readTOC(writerDrive);
         } catch (Exception* again) {
             delete again;
         }
-        writeJobRecord(letters.c_str(), new String(e->getMessage()));
+        writeJobRecord(writerDrive, letters.c_str(), new String(e->getMessage()));
         theLog.logError(new String(e->getMessage()));
         throw;
     }
 }
 
 void Server::copyFromMaster() {
-    WriterTicket readerTicket(-sessionNumber);
-    WriterTicket writerTicket(sessionNumber);
+    WriterTicket writerTicket;
+    WriterTicket readerTicket = WriterTicket::readerFor(writerTicket);
     // Verification and the DVD write look at the reader only while the copy runs.
     struct ReaderReset {
         int& reader;
@@ -140,30 +143,27 @@ void Server::copyFromMaster() {
     }
     try {
         readerTicket.join("CD", 1, onlyWriter);
-        reserveDevice(readerTicket);
-        sourceReader = readerTicket.drive();
-        // The reader stays claimed through its ticket; without an owner it is not
-        // taken for the writer when this thread looks for the drive it holds.
-        writerStatus[sourceReader].ownerThread = nullptr;
+        HeldDrive& reader = *reserveDevice(readerTicket);
+        sourceReader = reader.index();
         ejectSourceReader();
 
         writerTicket.join(mediumRules().medium.cString(), options.speed);
-        reserveDevice(writerTicket);
-        writerStatus[writerTicket.drive()].startTime = static_cast<int>(time(nullptr));
+        HeldDrive& writer = *reserveDevice(writerTicket);
+        writer.status().startTime = static_cast<int>(time(nullptr));
         sendInfo("INFO", "Please insert the master CD into the drive No. %d (%s)!",
-                 sourceReader + 1, theConfig.writers[sourceReader].name.cString());
+                 sourceReader + 1, reader.entry().name.cString());
         for (int i = 0; i < options.copies; i++)
-            copyMasterOnce(i);
+            copyMasterOnce(writer, reader, i);
         ejectSourceReader();
         sendOK("cdrecord success");
         writerTicket.release();
         readerTicket.release();
     } catch (Exception* e) {
-        if (writerTicket.drive() >= 0 &&
-            writerStatus[writerTicket.drive()].state.load() != writerIdle) {
+        HeldDrive* writer = writerTicket.heldDrive();
+        if (writer != nullptr && writer->status().state.load() != writerIdle) {
             try {
-                if (noDisc(0) == 0)
-                    ejectMedium();
+                if (noDisc(*writer, 0) == 0)
+                    ejectMedium(*writer);
             } catch (Exception* again) {
                 delete again;
             }

@@ -4,8 +4,8 @@
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "foundation/Thread.h"
 #include "protocol/ServerPro.h"
+#include "writers/HeldDrive.h"
 #include "writers/WriterStatus.h"
 
 #include <cstring>
@@ -13,42 +13,38 @@
 #include <strings.h>
 
 namespace {
-MediumInfo& heldMedium() {
-    return writerStatus[WriterStatus::requireHeldBy(Thread::currentThread())].medium;
-}
-
 String quoted(const char* text) {
     return String(emptyString.append("\"")->append(text)->append("\""));
 }
 } // namespace
 
-bool Server::isMediumOK() {
+bool Server::isMediumOK(HeldDrive& drive) {
     theLog.log(5, "Server::isMediumOK()");
     if (!mediumRules().rejectWithoutUserID)
         return true;
     try {
-        readTOC();
+        readTOC(drive);
     } catch (Exception* e) {
         delete e;
     }
-    if (heldMedium().blank.load() == 1)
+    if (drive.medium().blank.load() == 1)
         return true;
     theLog.log(5, "not empty -> eject");
     sendInfo("HINT", "not empty -> eject");
-    ejectMedium();
+    ejectMedium(drive);
     return false;
 }
 
-bool ServerPro::isMediumOK() {
-    MediumInfo& medium = heldMedium();
+bool ServerPro::isMediumOK(HeldDrive& drive) {
+    MediumInfo& medium = drive.medium();
     // A DVD's type and blank flag come from its media information, which names DVDs
     // only. A CD tells from its ATIP whether it is erasable; the reset left every CD a
     // CD-R, so "setMedium CD-RW" refused them all.
     if (theConfig.getActiveBoolean("DVDSupport"))
-        run_DVDplusRW_mediainfo();
+        run_DVDplusRW_mediainfo(drive);
     if (!medium.mediumType.startsWith("DVD")) {
         try {
-            readATIP();
+            readATIP(drive);
         } catch (Exception* e) {
             delete e;
         }
@@ -56,41 +52,41 @@ bool ServerPro::isMediumOK() {
     }
     MediumRules rules = mediumRules();
     if (!rules.medium.isEmpty() && !rules.medium.equals(medium.mediumType)) {
-        sendNumbered(901, new String(medium.mediumType), 10);
+        sendNumbered(901, new String(medium.mediumType), 10, &drive);
         sendNumbered(901,
                      new String(emptyString.append(&rules.medium)
                                     ->append(" expected, ")
                                     ->append(&medium.mediumType)
                                     ->append(" found -> eject")),
-                     5);
-        ejectMedium();
+                     5, &drive);
+        ejectMedium(drive);
         return false;
     }
     if (!theConfig.getActiveBoolean("writeProtection"))
-        return Server::isMediumOK();
+        return Server::isMediumOK(drive);
 
     theLog.log(5, "ServerPro::isMediumOK()");
     sendInfo("HINT", "Medium detected. Reading TOC...");
-    readTOC();
+    readTOC(drive);
     if (medium.blank.load() == 1) {
         theLog.log(5, "medium is blank");
         if (!rules.rejectEmptyCD)
             return true;
-        sendNumbered(902, new String("medium is blank -> eject"), 5);
-        ejectMedium();
+        sendNumbered(902, new String("medium is blank -> eject"), 5, &drive);
+        ejectMedium(drive);
         return false;
     }
     theLog.log(5, "Medium not empty. Reading user ID...");
     sendInfo("HINT", "Medium not empty. Reading user ID...");
-    readISOHeader();
+    readISOHeader(drive);
 
     std::string preparer = medium.preparer.cString();
     if (strncasecmp(preparer.c_str(), "Key: ", 5) != 0) {
         theLog.log(5, "medium has no user ID");
         if (!rules.rejectWithoutUserID)
             return true;
-        sendNumbered(904, new String("no user ID -> eject"), 5);
-        ejectMedium();
+        sendNumbered(904, new String("no user ID -> eject"), 5, &drive);
+        ejectMedium(drive);
         return false;
     }
     std::string key;
@@ -98,7 +94,7 @@ bool ServerPro::isMediumOK() {
     size_t comma = preparer.find(", ");
     if (colon != std::string::npos && comma != std::string::npos && comma > colon + 2) {
         key = preparer.substr(colon + 2, comma - colon - 2);
-        sendNumbered(903, new String(key.c_str()), 10);
+        sendNumbered(903, new String(key.c_str()), 10, &drive);
     }
     String shownKey = quoted(key.c_str());
     theLog.log(5, emptyString.append("medium has user ID ")->append(&shownKey));
@@ -111,7 +107,7 @@ bool ServerPro::isMediumOK() {
     sendNumbered(
         905,
         new String(emptyString.append("invalid user ID ")->append(&shownKey)->append(" -> eject")),
-        5);
-    ejectMedium();
+        5, &drive);
+    ejectMedium(drive);
     return false;
 }

@@ -11,6 +11,7 @@
 #include "protocol/Server.h"
 #include "recording/ImageFrames.h"
 #include "spool/Session.h"
+#include "writers/HeldDrive.h"
 #include "writers/WriterStatus.h"
 
 #include <cerrno>
@@ -252,13 +253,12 @@ std::vector<String> Server::sessionItemPaths() {
     return paths;
 }
 
-void Server::startMkisofs(Process& p) {
-    int w = WriterStatus::heldBy(Thread::currentThread());
-    WriterStatus* writer = w >= 0 ? &writerStatus[w] : nullptr;
+void Server::startMkisofs(Process& p, HeldDrive* drive) {
+    WriterStatus* writer = drive != nullptr ? &drive->status() : nullptr;
     MediumInfo* medium = writer != nullptr ? &writer->medium : nullptr;
     bool cd = medium != nullptr && medium->mediumType.startsWith("CD-R");
     if (cd && !(medium->multiSessionStart >= 0 && medium->nextSession >= 0) && medium->blank != 1)
-        readMultiSessionInfo();
+        readMultiSessionInfo(*drive);
 
     std::unique_ptr<String> outputLog(nextOutputLogName());
     p.setOutputLog(outputLog->cString());
@@ -287,7 +287,7 @@ void Server::startMkisofs(Process& p) {
 
     if (cd && !theConfig.imageOnTheFly) {
         p.addArg("-o");
-        p.addArgString(new String(theConfig.writers[w].imageFile));
+        p.addArgString(new String(drive->entry().imageFile));
     }
 
     std::string volume =
@@ -316,7 +316,7 @@ void Server::startMkisofs(Process& p) {
             // mkisofs reads the previous session itself: it needs the drive's device
             // file, not the bus address the recording tool is given.
             p.addArg("-M");
-            p.addArgString(new String(theConfig.writers[w].rawDevice));
+            p.addArgString(new String(drive->entry().rawDevice));
         }
     }
 
@@ -334,11 +334,8 @@ void Server::startMkisofs(Process& p) {
     p.start(dir.c_str(), separate);
 }
 
-void Server::run_mkisofs() {
-    int w = WriterStatus::heldBy(Thread::currentThread());
-    if (w < 0)
-        throw new Exception("Internal error: Has no writer");
-    WriterStatus& writer = writerStatus[w];
+void Server::run_mkisofs(HeldDrive& drive) {
+    WriterStatus& writer = drive.status();
     MediumInfo& medium = writer.medium;
     writer.percentDone = 0;
     writer.state = writerMakingImage;
@@ -350,7 +347,7 @@ void Server::run_mkisofs() {
     bool sizeRun = theConfig.imageOnTheFly;
     if (sizeRun)
         mkisofs.addArg("-print-size");
-    startMkisofs(mkisofs);
+    startMkisofs(mkisofs, &drive);
     std::string reason;
     for (;;) {
         const char* line = nullptr;
@@ -416,7 +413,7 @@ void Server::createISOImage() {
     sendInfo("HINT", "making image");
 
     Process mkisofs(getToolPath("mkisofs").cString());
-    startMkisofs(mkisofs);
+    startMkisofs(mkisofs, nullptr);
 
     ImageFrames frames([this](const std::string& piece) { return sendImageFrames(piece); });
     // A larger pipe and buffer: fewer wake-ups per megabyte of image.

@@ -10,6 +10,7 @@
 #include "recording/PercentText.h"
 #include "recording/TrackWriter.h"
 #include "spool/Session.h"
+#include "writers/HeldDrive.h"
 #include "writers/WriterStatus.h"
 #include "writers/WriterTicket.h"
 
@@ -57,11 +58,10 @@ bool isPrimaryVolumeDescriptor(const unsigned char* sector) {
 
 } // namespace
 
-int Server::run_readcd(int first, int count) {
+int Server::run_readcd(HeldDrive& held, int first, int count) {
     if (theConfig.getActiveBoolean("simulation"))
         return 0;
-    int w = WriterStatus::requireHeldBy(Thread::currentThread());
-    const WriterEntry& drive = theConfig.writers[w];
+    const WriterEntry& drive = held.entry();
     theLog.log(2, emptyString.append("Server::run_readcd(")
                       ->append(first)
                       ->append(", ")
@@ -250,27 +250,27 @@ void Server::cmdReadImage(CommandLine&) {
 }
 
 void Server::readImageJob() {
-    WriterTicket ticket(sessionNumber);
+    WriterTicket ticket;
     ticket.join(mediumRules().medium.cString(), 1);
-    reserveDevice(ticket);
-    WriterStatus& writer = writerStatus[ticket.drive()];
+    HeldDrive& drive = *reserveDevice(ticket);
+    WriterStatus& writer = drive.status();
     try {
-        waitForMedium();
-        readTOC();
+        waitForMedium(drive);
+        readTOC(drive);
         sendInfo("HINT", "%s", "cdrecord started");
         writer.state = writerReading;
-        int size = run_readcd(0, 0);
-        run_readcd(0, size);
+        int size = run_readcd(drive, 0, 0);
+        run_readcd(drive, 0, size);
         writer.percentDone = 100;
         try {
-            ejectMedium();
+            ejectMedium(drive);
         } catch (Exception* e) {
             delete e;
         }
         theLog.log(3, "readcd success");
         sendOK("readcd success");
     } catch (Exception*) {
-        ejectWhenDone();
+        ejectWhenDone(drive);
         throw;
     }
 }

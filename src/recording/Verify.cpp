@@ -5,8 +5,8 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Process.h"
-#include "foundation/Thread.h"
 #include "protocol/Server.h"
+#include "writers/HeldDrive.h"
 #include "writers/WriterStatus.h"
 
 #include <cstdio>
@@ -60,10 +60,10 @@ private:
 
 } // namespace
 
-void Server::readFirstSectors() {
+void Server::readFirstSectors(HeldDrive& drive) {
     if (theConfig.getActiveBoolean("simulation"))
         return;
-    int w = WriterStatus::requireHeldBy(Thread::currentThread());
+    int w = drive.index();
     theLog.log(2, "Server::run_readcd");
     ScratchDirectory scratch;
     Process readcd(getToolPath("readcd").cString());
@@ -79,7 +79,7 @@ void Server::readFirstSectors() {
         throw new Exception("readcd failed");
 }
 
-void Server::verify() {
+void Server::verify(HeldDrive& drive) {
     theLog.log(3, "Server::verify()");
     if (options.laserOff || !theConfig.laser)
         return;
@@ -100,8 +100,8 @@ void Server::verify() {
             return;
     }
 
-    int w = WriterStatus::requireHeldBy(Thread::currentThread());
-    WriterStatus& writer = writerStatus[w];
+    int w = drive.index();
+    WriterStatus& writer = drive.status();
     MediumInfo& medium = writer.medium;
     writer.percentDone = 0;
     writer.state = writerVerifying;
@@ -109,18 +109,18 @@ void Server::verify() {
 
     // The drive must read the new disc afresh, not what it cached while writing;
     // growisofs may have reloaded the tray already.
-    if (trayReloaded) {
-        trayReloaded = false;
+    if (drive.trayReloaded) {
+        drive.trayReloaded = false;
     } else {
         try {
-            ejectMedium();
+            ejectMedium(drive);
         } catch (Exception* e) {
             delete e;
         }
-        loadMedium();
+        loadMedium(drive);
     }
     try {
-        readFirstSectors();
+        readFirstSectors(drive);
     } catch (Exception* e) {
         std::unique_ptr<Exception> owned(e);
         theLog.log(2, emptyString.append("run_readcd(): ")->append(&e->getMessage()));

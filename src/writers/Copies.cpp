@@ -6,6 +6,8 @@
 #include "foundation/Log.h"
 #include "protocol/Server.h"
 #include "spool/Session.h"
+#include "writers/CopyJob.h"
+#include "writers/HeldDrive.h"
 #include "writers/Worker.h"
 #include "writers/WriterQueues.h"
 #include "writers/WriterStatus.h"
@@ -14,21 +16,10 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <unistd.h>
-
-namespace {
-// Guards copiesRemaining of every session; taken with no other lock held.
-std::mutex copyLock;
-} // namespace
 
 void Server::burnCopies() {
     requireSession();
-    copiesDone = 0;
-    {
-        std::lock_guard<std::mutex> guard(copyLock);
-        copiesRemaining = options.copies;
-    }
     jobTracks.clear();
     for (std::unique_ptr<String> item(session->firstItem()); item != nullptr;
          item.reset(session->nextItem()))
@@ -41,74 +32,72 @@ void Server::burnCopies() {
     MediumRules rules = mediumRules();
     int capable =
         queues != nullptr ? queues->countCapable(rules.medium.cString(), options.speed) : 0;
+    CopyJob job(options.copies);
     int n = std::min(capable, options.copies);
-    workerDone = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(std::max(n, 1)));
-    int ticket = sessionNumber * 100;
     for (int i = 1; i < n; i++) {
-        workerDone[i] = 0;
-        auto* worker = new Worker(this, ticket + i);
+        auto* worker = new Worker(this, &job);
         if (worker->start() != 0) {
-            theLog.log(1, emptyString.append("worker ")
-                              ->append(ticket + i)
-                              ->append(": cannot start the thread"));
+            theLog.log(1, "worker: cannot start the thread");
             delete worker;
-            workerDone[i] = 1;
+            job.taskEnded();
         }
     }
-    Exception* failure = nullptr;
+    job.taskStarted();
     try {
-        copyTask(ticket);
+        WriterTicket ticket;
+        copyTask(job, ticket);
     } catch (Exception* e) {
-        failure = e;
+        job.failed(e);
     }
-    // The workers use this session: it must outlive every one of them.
-    for (int i = 1; i < n; i++)
-        while (workerDone[i].load() == 0)
-            sleep(1);
-    if (failure != nullptr)
+    job.taskEnded();
+    // The workers use this session and the job: both must outlive every one of them.
+    job.waitForTasks();
+    if (Exception* failure = job.outcome())
         throw failure;
     sendOK("cdrecord success");
 }
 
-bool Server::takeCopy() {
-    std::lock_guard<std::mutex> guard(copyLock);
-    if (copiesRemaining <= 0)
-        return false;
-    copiesRemaining--;
-    return true;
+Server::Worker::Worker(Server* session, CopyJob* job) : session(session), job(job) {
+    job->taskStarted();
 }
 
 void Server::Worker::run() {
+    int number = 0;
     try {
-        session->copyTask(ticket);
+        WriterTicket ticket;
+        number = ticket.number();
+        session->copyTask(*job, ticket);
     } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        theLog.log(5, emptyString.append("worker ")->append(ticket)->append(": ")->append(
+        // Not only a log line: the failure is the job's, and its reply tells it.
+        theLog.log(5, emptyString.append("worker ")->append(number)->append(": ")->append(
                           e->getMessage()));
+        job->failed(e);
     } catch (const char* text) {
-        theLog.log(5, emptyString.append("worker ")->append(ticket)->append(": ")->append(text));
+        theLog.log(5, emptyString.append("worker ")->append(number)->append(": ")->append(text));
+        job->failed(new Exception("%s", text));
     }
-    theLog.log(5, emptyString.append("worker ")->append(ticket)->append(" ready"));
-    session->workerDone[ticket % 100] = 1;
+    theLog.log(5, emptyString.append("worker ")->append(number)->append(" ready"));
+    // The last thing the worker does with the job: the session may end it right after.
+    job->taskEnded();
 }
 
-void Server::copyTask(int number) {
-    WriterTicket ticket(number);
+void Server::copyTask(CopyJob& job, WriterTicket& ticket) {
     MediumRules rules = mediumRules();
     ticket.join(rules.medium.cString(), options.speed);
-    reserveDevice(ticket);
-    int d = ticket.drive();
-    writerStatus[d].startTime = static_cast<int>(time(nullptr));
+    // A drive that the other drives made unnecessary is not waited for.
+    HeldDrive* drive = reserveDevice(ticket, [&job] { return !job.wanted(); });
+    if (drive == nullptr)
+        return;
+    drive->status().startTime = static_cast<int>(time(nullptr));
     Exception* failure = nullptr;
     try {
-        writeCopies();
+        writeCopies(*drive, job);
     } catch (Exception* e) {
         failure = e;
     }
-    ejectWhenDone();
-    writerStatus[d].state = writerIdle;
+    ejectWhenDone(*drive);
     if (theConfig.removeSessions && !theConfig.imageOnTheFly) {
-        int fd = open(theConfig.writers[d].imageFile.cString(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        int fd = open(drive->entry().imageFile.cString(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (fd >= 0)
             close(fd);
     }

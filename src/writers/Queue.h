@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <vector>
 
 // Tickets waiting in order of arrival; the rank of a ticket is its index. Used
 // for the sessions waiting for a spool slot and, in `WriterQueues`, for the jobs
@@ -26,7 +27,20 @@ public:
     // The tickets in the queue, the one at the front included.
     int size();
 
+    // Waiting is event-driven: a waiter registers an event descriptor (an eventfd),
+    // which is signalled at every change of the queue (a ticket joins, leaves or is
+    // granted a drive), and sleeps on it instead of polling.
+    void watch(int eventFd);
+    void unwatch(int eventFd);
+
+protected:
+    // Signals every registered waiter; called with no queue lock held.
+    void changed();
+
 private:
+    // Guards watchers. Taken with no other lock held, or after the WriterQueues lock.
+    std::mutex watchLock;
+    std::vector<int> watchers;
     // Guards entries and count. Taken after the WriterQueues lock when both are held.
     std::mutex lock;
     int entries[capacity] = {};

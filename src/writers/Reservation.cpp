@@ -9,6 +9,8 @@
 #include "protocol/Server.h"
 #include "protocol/ServerPro.h"
 #include "spool/Session.h"
+#include "writers/CopyJob.h"
+#include "writers/HeldDrive.h"
 #include "writers/Worker.h"
 #include "writers/WriterQueues.h"
 #include "writers/WriterStatus.h"
@@ -58,36 +60,34 @@ Server::MediumRules Server::mediumRules() {
     return rules;
 }
 
-void Server::reserveDevice(WriterTicket& ticket) {
+HeldDrive* Server::reserveDevice(WriterTicket& ticket, const std::function<bool()>& neededNoMore) {
     int number = ticket.number();
     // The session thread alone tells the client how the drives are doing while it waits.
     bool sessionThread = Thread::currentThread() == ownerThread;
     if (sessionThread)
         waitingForDrive = true;
-    int cancelled = waitForService(ticket.queues(), 0, number);
+    int cancelled = waitForService(ticket.queues(), 0, number, neededNoMore);
     if (sessionThread)
         waitingForDrive = false;
+    if (cancelled == notNeeded)
+        return nullptr;
     if (cancelled != 0)
         throw new Exception(emptyString.append("waiting for ")
                                 ->append(number < 0 ? "reader" : "writer")
                                 ->append(" cancelled"));
+    // The claim marks the drive reserved; it refuses a drive another job holds.
     int d = ticket.queues()->claim(number);
     if (d < 0) // cannot happen: the ticket stood at the front of a queue
         throw new Exception("Internal error: Has no writer");
-    if (writerStatus[d].state.load() != writerIdle)
-        theLog.log(1, emptyString.append("FIXME: Server::reserveDevice ")
-                          ->append(number)
-                          ->append(" ")
-                          ->append(d));
-    WriterStatus& w = writerStatus[d];
+    HeldDrive& drive = ticket.granted(d);
+    WriterStatus& w = drive.status();
     w.session = this;
     String user(emptyString.append(&clientUserExtra)->append("@")->append(&peerName));
     w.setReservedBy(user.cString());
     w.ownerThread = Thread::currentThread();
     w.reservationExpiry = static_cast<int>(time(nullptr)) + 60 * theConfig.waitForCD;
-    w.state = writerReserved;
-    ticket.granted(d);
     prepareDevice(d);
+    return &drive;
 }
 
 void Server::prepareDevice(int d) {
@@ -104,8 +104,8 @@ void Server::prepareDevice(int d) {
     RootGate::prepareDevice(path.cString(), static_cast<int>(getuid()));
 }
 
-void Server::sendReservationNotice() {
-    int d = WriterStatus::requireHeldBy(Thread::currentThread());
+void Server::sendReservationNotice(HeldDrive& drive) {
+    int d = drive.index();
     std::string medium = mediumRules().medium.cString();
     FILE* f = fopen(theConfig.waitForCDFile.cString(), "r");
     if (f == nullptr) {
@@ -131,23 +131,27 @@ void Server::sendReservationNotice() {
     fclose(f);
 }
 
-void Server::waitForMedium() {
+bool Server::waitForMedium(HeldDrive& drive, CopyJob* job) {
     Thread* self = Thread::currentThread();
-    int d = WriterStatus::requireHeldBy(self);
-    WriterStatus& w = writerStatus[d];
+    WriterStatus& w = drive.status();
     if (theConfig.getActiveBoolean("ejectOnReservation")) {
         try {
-            ejectMedium();
+            ejectMedium(drive);
         } catch (Exception* e) {
             delete e;
         }
     }
     w.medium.reset();
-    sendReservationNotice();
+    // Every wait for a medium has the whole time: the notice says so, and a copy that
+    // follows a long write (or the master's reader waiting behind it) is not given
+    // only what is left of the first wait.
+    w.reservationExpiry = static_cast<int>(time(nullptr)) + 60 * theConfig.waitForCD;
+    w.state = writerReserved;
+    sendReservationNotice(drive);
     bool sessionThread = self == ownerThread;
     if (mediumRules().burnOffline) {
         // Only the session thread answers the command; the job goes on without the client.
-        if (sessionThread)
+        if (sessionThread && !offline)
             sendOK("burning offline");
         offline = true;
     } else {
@@ -157,29 +161,34 @@ void Server::waitForMedium() {
 
     bool cancelled = false;
     bool timedOut = false;
-    int empty = noDisc(1);
+    int empty = noDisc(drive, 1);
     for (;;) {
-        bool usable = empty == 0 && isMediumOK();
+        bool usable = empty == 0 && isMediumOK(drive);
         if (cancelled || timedOut)
             break;
         if (usable) {
             sendInfo("HINT", "CD detected");
-            return;
+            return true;
+        }
+        // The other drives have made the copies (or one failed): stop waiting.
+        if (job != nullptr && !job->wanted()) {
+            loadMedium(drive);
+            return false;
         }
         if (offline || in == nullptr || !sessionThread) {
             // Only the session thread watches the connection; a worker looks at the
             // lines forwarded to its drive after each pause.
             sleep(5);
             if (!offline && !sessionThread)
-                cancelled = filterCancel(false);
+                cancelled = filterCancel(&drive, false);
         } else {
             bool ready = in->waitForInput(5000);
-            cancelled = filterCancel(ready);
+            cancelled = filterCancel(&drive, ready);
         }
         timedOut = w.reservationExpiry.load() < time(nullptr);
-        empty = noDisc(1);
+        empty = noDisc(drive, 1);
     }
-    loadMedium();
+    loadMedium(drive);
     throw new Exception(cancelled ? "reservation cancelled" : "reservation timeout");
 }
 

@@ -3,6 +3,7 @@
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "writers/WriterStatus.h"
 
 #include <cstring>
 #include <string>
@@ -56,6 +57,7 @@ int WriterQueues::enqueueFor(int ticket, const char* mediumType, int speed, int 
         }
         publishLengths();
     }
+    changed();
     if (joined == 0)
         throw unavailable(type, speed);
     return joined;
@@ -83,24 +85,65 @@ int WriterQueues::rankOf(int ticket) {
 }
 
 int WriterQueues::claim(int ticket) {
-    std::lock_guard<std::mutex> guard(lock);
     int chosen = -1;
-    for (int i = 0; i < numOfQueues; i++) {
-        Queue& queue = *queues[static_cast<size_t>(i)];
-        if (chosen < 0 && queue.rankOf(ticket) == 0)
-            chosen = i;
-        else
-            queue.remove(ticket);
+    int held = -1;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (int i = 0; i < numOfQueues; i++) {
+            if (queues[static_cast<size_t>(i)]->rankOf(ticket) != 0)
+                continue;
+            if (writerStatus[i].state.load() != writerIdle) {
+                held = i;
+                continue;
+            }
+            // A reader (negative ticket) is taken in drive order, as before.
+            if (chosen < 0 || (ticket > 0 && lastRelease[i] < lastRelease[chosen]))
+                chosen = i;
+        }
+        if (chosen >= 0)
+            writerStatus[chosen].state = writerReserved;
+        for (int i = 0; i < numOfQueues; i++)
+            if (i != chosen)
+                queues[static_cast<size_t>(i)]->remove(ticket);
+        publishLengths();
     }
-    publishLengths();
-    return chosen;
+    changed();
+    if (chosen >= 0)
+        return chosen;
+    if (held >= 0) {
+        theLog.log(1, emptyString.append("Server::reserveDevice ")
+                          ->append(ticket)
+                          ->append(" ")
+                          ->append(held)
+                          ->append(": held by another job"));
+        throw new Exception(
+            emptyString.append("writer ")->append(held + 1)->append(" is held by another job"));
+    }
+    return -1;
 }
 
 void WriterQueues::remove(int ticket) {
-    std::lock_guard<std::mutex> guard(lock);
-    for (auto& queue : queues)
-        queue->remove(ticket);
-    publishLengths();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (auto& queue : queues)
+            queue->remove(ticket);
+        publishLengths();
+    }
+    changed();
+}
+
+void WriterQueues::release(int drive, int ticket) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (drive >= 0 && drive < maxWriters) {
+            writerStatus[drive].state = writerIdle;
+            lastRelease[drive] = ++releases;
+        }
+        for (auto& queue : queues)
+            queue->remove(ticket);
+        publishLengths();
+    }
+    changed();
 }
 
 int WriterQueues::countCapable(const char* mediumType, int speed) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/WriterEntry.h"
 #include "writers/Queue.h"
 
 #include <atomic>
@@ -22,11 +23,21 @@ public:
     int enqueueFor(int ticket, const char* mediumType, int speed, int leftOut = -1);
     // The best rank over all queues (`capacity` when absent everywhere).
     int rankOf(int ticket) override;
-    // The lowest-index drive whose queue front holds the ticket keeps it; every other
-    // queue lets it go. The drive index, or -1.
+    // Grants the ticket a drive at whose queue front it stands, marks the drive
+    // reserved and lets every other queue go. Among several such drives the one idle
+    // for the longest time is chosen (least recently used; drives never used yet
+    // first, in index order): a drive that has just finished may still be ejecting
+    // or hold the last user's disc, while one that has waited is ready. The reader of
+    // a master copy (a negative ticket) is taken in drive order. The drive
+    // index, or -1 when the ticket stands at no queue front. A drive at whose front it
+    // stands that another job still holds is never granted: when no other is free
+    // the reservation is refused ("writer N is held by another job").
     int claim(int ticket);
     // Removes the ticket from every queue.
     void remove(int ticket) override;
+    // The end of a job on `drive`: the drive becomes idle and the ticket leaves every
+    // queue in one step, so that the job behind it finds the drive free at once.
+    void release(int drive, int ticket);
     // How many drives could do a job of that medium type and speed.
     int countCapable(const char* mediumType, int speed);
     // The drive when exactly one could do it, else -1.
@@ -51,10 +62,15 @@ private:
     // Copies the queue lengths for `queued`; called with `lock` held.
     void publishLengths();
 
-    // Guards the use of `queues`; taken before the lock of any single queue.
+    // Guards the use of `queues`, `releases` and `lastRelease`, and the change of a
+    // drive's state between idle and reserved; taken before the lock of any single
+    // queue and before the watchers' lock.
     std::mutex lock;
     std::vector<std::unique_ptr<Queue>> queues;
     int numOfQueues = 0;
+    // Releases so far, and for each drive the number of its last release (0 never).
+    long long releases = 0;
+    long long lastRelease[maxWriters] = {};
 };
 
 // The one instance, rebuilt by the server-wide initialisation; null until the

@@ -33,14 +33,6 @@ struct WriterStatus {
     void setReservedBy(const char* text);
     String getReservedBy();
 
-    // The drive that `thread` holds right now: the first entry it owns that is not
-    // idle; -1 when it holds none (a job still waiting for its turn holds none).
-    static int heldBy(const Thread* thread);
-    // The thread's current writer: the first entry it owns, idle or not; -1 none.
-    static int currentOf(const Thread* thread);
-    // The drive the thread holds; throws "Internal error: Has no writer" when none.
-    static int requireHeldBy(const Thread* thread);
-
 private:
     // Guards reservedBy; taken with no other lock held.
     std::mutex reservedByLock;

@@ -3,7 +3,23 @@
 #include "writers/WriterQueues.h"
 #include "writers/WriterStatus.h"
 
+#include <atomic>
+
+namespace {
+std::atomic<int> lastTicket{0};
+} // namespace
+
+int WriterTicket::fresh() {
+    return ++lastTicket;
+}
+
+WriterTicket::WriterTicket() : WriterTicket(fresh()) {}
+
 WriterTicket::WriterTicket(int number) : ticket(number), writerQueues(theWriterQueues.load()) {}
+
+WriterTicket WriterTicket::readerFor(const WriterTicket& writer) {
+    return WriterTicket(-writer.ticket);
+}
 
 WriterTicket::~WriterTicket() {
     release();
@@ -16,16 +32,17 @@ void WriterTicket::join(const char* mediumType, int speed, int leftOut) {
     writerQueues->enqueueFor(ticket, mediumType, speed, leftOut);
 }
 
-void WriterTicket::granted(int drive) {
-    grantedDrive = drive;
+HeldDrive& WriterTicket::granted(int drive) {
+    held.emplace(drive);
+    return *held;
 }
 
 void WriterTicket::release() {
     if (released)
         return;
     released = true;
-    if (grantedDrive >= 0)
-        writerStatus[grantedDrive].state = writerIdle;
-    if (writerQueues != nullptr)
+    if (held)
+        writerQueues->release(held->index(), ticket);
+    else if (writerQueues != nullptr)
         writerQueues->remove(ticket);
 }

@@ -2,6 +2,7 @@
 // session ("readImage"), on emulated drives in hardware emulation, so that the raw
 // devices are the emulator's discs and the verification compares them for real.
 #include "HardwareDrives.h"
+#include "support/HttpClient.h"
 #include "support/LineClient.h"
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -53,13 +55,31 @@ protected:
         // The copy is ejected and the master handed back; both drives are free again.
         EXPECT_EQ(drives.status(target)["tray"], "open");
         EXPECT_EQ(drives.status("reader")["tray"], "open");
-        expectDrivesFree(client);
+        expectDrivesFree();
     }
 
-    // Both writers and the reader are idle again.
-    void expectDrivesFree(LineClient& client) {
-        (void)client;
-        EXPECT_EQ(std::string::npos, daemon->output().find("FIXME: Server::reserveDevice"));
+    // Both writers and the reader are idle again, with no ticket left in a queue, and
+    // no drive was ever granted to a job while another held it.
+    void expectDrivesFree() {
+        // The reply may come a moment before the job lets its drives go.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        nlohmann::json status;
+        for (;;) {
+            status = nlohmann::json::parse(
+                httpRequest(sandbox.port(), "GET /status.json HTTP/1.0\r\n\r\n").body);
+            bool free = status["drives"].size() == 3u;
+            for (const auto& drive : status["drives"])
+                free = free && drive["state"] == "free" && drive["queued"] == 0;
+            if (free || std::chrono::steady_clock::now() > deadline)
+                break;
+            usleep(50000);
+        }
+        ASSERT_EQ(status["drives"].size(), 3u);
+        for (const auto& drive : status["drives"]) {
+            EXPECT_EQ(drive["state"], "free") << drive;
+            EXPECT_EQ(drive["queued"], 0) << drive;
+        }
+        EXPECT_EQ(std::string::npos, daemon->output().find("held by another job"));
     }
 };
 
@@ -135,7 +155,7 @@ TEST_F(MasterCopy, FailedCopiesSayWhyAndLeaveBothDrivesFree) {
         EXPECT_EQ(drives.status("reader")["tray"], "open");
     }
     EXPECT_NE(std::string::npos, daemon->output().find("result of cdrdao = "));
-    expectDrivesFree(client);
+    expectDrivesFree();
 }
 
 TEST_F(MasterCopy, AMasterNotInsertedInTimeEndsTheReservation) {

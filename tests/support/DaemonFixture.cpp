@@ -6,7 +6,8 @@
 void DaemonFixture::TearDown() {
     if (HasFailure() && daemon) {
         std::string out = daemon->output();
-        std::cerr << "daemon output:\n" << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+        std::cerr << "daemon output:\n"
+                  << out.substr(out.size() > 600000 ? out.size() - 600000 : 0);
     }
 }
 

@@ -39,8 +39,8 @@ protected:
 
     // The image made and written as a burn job does it.
     void burn(JobSession& job) {
-        job.server().run_mkisofs();
-        job.server().run_cdrecord();
+        job.server().run_mkisofs(job.drive());
+        job.server().run_cdrecord(job.drive());
     }
 
     std::string isoinfo(const std::vector<std::string>& args) {
@@ -108,7 +108,7 @@ TEST_F(CdrecordJobs, WritesADataSessionOnTheFlyAndVerifiesIt) {
     EXPECT_TRUE(job.hasLine("HINT percentDone 100"));
     EXPECT_TRUE(job.hasLine("HINT CD was closed"));
 
-    job.server().verify();
+    job.server().verify(job.drive());
     EXPECT_TRUE(job.hasLine("HINT verifying"));
     EXPECT_EQ(writerStatus[w].state, writerVerifying);
 }
@@ -119,14 +119,14 @@ TEST_F(CdrecordJobs, WritesThroughTheImageFile) {
     drives.insertBlank("cd", "CD-RW");
     JobSession job;
     dataSession(job);
-    job.server().run_mkisofs();
+    job.server().run_mkisofs(job.drive());
     struct stat st;
     ASSERT_EQ(stat(theConfig.writers[w].imageFile.cString(), &st), 0);
     EXPECT_EQ(writerStatus[w].medium.writtenExtents, st.st_size / 1024);
     EXPECT_FALSE(job.linesWith("HINT KByte ").empty());
-    job.server().run_cdrecord();
+    job.server().run_cdrecord(job.drive());
     EXPECT_TRUE(isoinfo({"-R", "-x", "/big.bin"}) == big) << "big.bin differs on the disc";
-    job.server().verify();
+    job.server().verify(job.drive());
 }
 
 TEST_F(CdrecordJobs, WritesAnImageTrackAndVerifiesIt) {
@@ -141,9 +141,9 @@ TEST_F(CdrecordJobs, WritesAnImageTrackAndVerifiesIt) {
     JobSession job;
     job.run({"newSession", "putTrack iso " + std::to_string(image.size()), image});
     job.holdWriter(w);
-    job.server().run_cdrecord();
+    job.server().run_cdrecord(job.drive());
     EXPECT_EQ(isoinfo({"-R", "-x", "/inside.txt"}), "inside\n");
-    job.server().verify();
+    job.server().verify(job.drive());
     EXPECT_TRUE(job.hasLine("HINT verifying"));
 }
 
@@ -180,10 +180,10 @@ TEST_F(CdrecordJobs, AMultiSessionWriteWithoutRoomIsRepeatedClosed) {
     JobSession job;
     dataSession(job);
     job.server().getOptions().closeCD = false;
-    job.server().run_mkisofs();
+    job.server().run_mkisofs(job.drive());
     long long sectors = writerStatus[w].medium.imageSectors;
     drives.insertBlank("cd", "CD-R", sectors + 5000);
-    job.server().run_cdrecord();
+    job.server().run_cdrecord(job.drive());
     EXPECT_NE(log().find("Server::run_cdrecord() retry 1"), std::string::npos);
     EXPECT_TRUE(job.hasLine("HINT CD was closed"));
     EXPECT_EQ(drives.status("cd")["status"], "closed");
@@ -228,7 +228,8 @@ TEST_F(CdrecordJobs, PowerCalibrationIsTriedThreeTimes) {
     JobSession job;
     job.run({"newSession", "putTrack iso 4096", std::string(4095, 'x')});
     job.holdWriter(w);
-    EXPECT_EQ(thrownMessage([&] { job.server().run_cdrecord(); }), "power calibration area error");
+    EXPECT_EQ(thrownMessage([&] { job.server().run_cdrecord(job.drive()); }),
+              "power calibration area error");
     int writes = 0, ejects = 0, loads = 0;
     for (const std::string& call : calls()) {
         writes += call.find("padsize=64s") != std::string::npos;
@@ -285,7 +286,7 @@ TEST_F(CdrecordJobs, ArgumentVectors) {
         job.run({"newSession", "putTrack iso 4096", std::string(4095, 'x')});
         job.holdWriter(w);
         c.options(job.server().getOptions());
-        job.server().run_cdrecord();
+        job.server().run_cdrecord(job.drive());
         std::string image = job.dataDirectory();
         std::string expected = c.expected;
         expected.replace(expected.find("IMAGE"), 5, image);
@@ -302,7 +303,7 @@ TEST_F(CdrecordJobs, OnTheFlyArgumentsOfASmallImage) {
     JobSession job;
     dataSession(job);
     writerStatus[w].medium.imageSectors = 300;
-    job.server().run_cdrecord();
+    job.server().run_cdrecord(job.drive());
     std::vector<std::string> all = calls();
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back(),
@@ -325,7 +326,7 @@ TEST_F(CdrecordJobs, LostScsiCommandsCallTheRootGateAndStopTheRun) {
     job.holdWriter(w);
     auto start = std::chrono::steady_clock::now();
     // The tool's own line says why, once.
-    EXPECT_EQ(thrownMessage([&] { job.server().run_cdrecord(); }),
+    EXPECT_EQ(thrownMessage([&] { job.server().run_cdrecord(job.drive()); }),
               "No such device or address. Cannot send SCSI cmd via ioctl");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     std::string gateCalls = readFile(sandbox.path("gate-calls"));
@@ -346,7 +347,7 @@ TEST_F(CdrecordJobs, BlanksACdRwAndRefusesACdR) {
         SCOPED_TRACE(mode);
         JobSession job;
         job.holdWriter(w);
-        job.server().run_cdrecordBlank(mode);
+        job.server().run_cdrecordBlank(job.drive(), mode);
         EXPECT_EQ(drives.status("cd")["status"], "blank");
         EXPECT_EQ(writerStatus[w].medium.blank, 1);
         EXPECT_EQ(writerStatus[w].state, writerBlanking);
@@ -355,7 +356,7 @@ TEST_F(CdrecordJobs, BlanksACdRwAndRefusesACdR) {
     drives.insertBlank("cd", "CD-R");
     JobSession refused;
     refused.holdWriter(w);
-    EXPECT_EQ(thrownMessage([&] { refused.server().run_cdrecordBlank("fast"); }),
+    EXPECT_EQ(thrownMessage([&] { refused.server().run_cdrecordBlank(refused.drive(), "fast"); }),
               "cannot write medium - incompatible format");
 }
 
@@ -368,7 +369,7 @@ TEST_F(CdrecordJobs, BlankingEstimatesItsProgressWhileTheDriveIsSilent) {
     JobSession job;
     job.holdWriter(w);
     job.server().getOptions().speed = 4;
-    job.server().run_cdrecordBlank("all");
+    job.server().run_cdrecordBlank(job.drive(), "all");
     std::vector<double> values;
     for (const std::string& line : job.linesWith("HINT percentDone "))
         values.push_back(std::stod(line.substr(17)));
@@ -386,7 +387,7 @@ TEST_F(CdrecordJobs, VerificationFindsAChangedByteUnlessCancelledOrSimulated) {
     JobSession job;
     dataSession(job);
     burn(job);
-    EXPECT_EQ(thrownMessage([&] { job.server().verify(); }), "1 verify errors");
+    EXPECT_EQ(thrownMessage([&] { job.server().verify(job.drive()); }), "1 verify errors");
     EXPECT_FALSE(job.linesWith("QVBverify error:").empty());
 
     // A cancel that is waiting when the comparison starts stops it, and the job goes on
@@ -398,14 +399,14 @@ TEST_F(CdrecordJobs, VerificationFindsAChangedByteUnlessCancelledOrSimulated) {
     burn(cancelled);
     size_t logged = log().size();
     cancelled.send("cancel\n");
-    EXPECT_EQ(thrownMessage([&] { cancelled.server().verify(); }), "");
+    EXPECT_EQ(thrownMessage([&] { cancelled.server().verify(cancelled.drive()); }), "");
     EXPECT_NE(log().find("cancelling QVBverify...", logged), std::string::npos);
 
     JobSession simulated;
     simulated.run({"newSession", "putFile a.txt 2 644 0", "a"});
     simulated.holdWriter(w);
     simulated.server().getOptions().laserOff = true;
-    simulated.server().verify();
+    simulated.server().verify(simulated.drive());
     EXPECT_FALSE(simulated.hasLine("HINT verifying"));
 }
 
@@ -424,7 +425,7 @@ TEST_F(HardwareEmulation, VerificationReadsTheFirstSectorsIntoAPrivateDirectory)
     dataSession(job);
     burn(job);
     size_t logged = log().size();
-    job.server().verify();
+    job.server().verify(job.drive());
     std::string since = log().substr(logged);
     EXPECT_NE(since.find("Server::run_readcd"), std::string::npos) << since;
     std::smatch m;
@@ -465,7 +466,7 @@ TEST_F(CdrecordJobs, VerificationEndsAsTheProgramSays) {
             job.send("cancel\n");
         size_t logged = log().size();
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(thrownMessage([&] { job.server().verify(); }), c.message);
+        EXPECT_EQ(thrownMessage([&] { job.server().verify(job.drive()); }), c.message);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
         EXPECT_EQ(log().find("cancelling QVBverify...", logged) != std::string::npos, c.cancel);
         if (std::string(c.script).find("10 MB") != std::string::npos) {

@@ -3,6 +3,7 @@
 #include "RecordingFixture.h"
 #include "foundation/Process.h"
 #include "protocol/ServerPro.h"
+#include "writers/HeldDrive.h"
 #include "writers/WriterStatus.h"
 
 #include <filesystem>
@@ -15,10 +16,7 @@ namespace {
 class DvdSession : public ServerPro {
 public:
     DvdSession() : ServerPro(nullptr) {}
-    void setSource(int source, int reader) {
-        dvdSource = source;
-        sourceReader = reader;
-    }
+    void setReader(int reader) { sourceReader = reader; }
 };
 
 struct ArgsCase {
@@ -77,10 +75,12 @@ TEST_F(GrowisofsArgs, FollowTheSourceTheMediumAndTheOptions) {
     for (const ArgsCase& c : cases) {
         DvdSession session;
         c.set(session.getOptions());
-        session.setSource(c.source, r);
+        session.setReader(r);
+        HeldDrive drive(w);
+        drive.dvdSource = c.source;
         writerStatus[w].medium.blank = c.blank;
         Process p("growisofs");
-        session.addGrowisofsArgs(p, w, (track + "/").c_str());
+        session.addGrowisofsArgs(p, drive, (track + "/").c_str());
         std::vector<std::string> args;
         for (int i = 1; i < p.getArgCount(); i++)
             args.emplace_back(p.getArg(i));
@@ -102,9 +102,11 @@ TEST_F(GrowisofsArgs, FollowTheSourceTheMediumAndTheOptions) {
     // DVD-Video without a VIDEO_TS directory in the data is an ordinary data DVD.
     DvdSession plain;
     plain.getOptions().DVDVideo = true;
-    plain.setSource(1, r);
+    plain.setReader(r);
+    HeldDrive drive(w);
+    drive.dvdSource = 1;
     Process p("growisofs");
-    plain.addGrowisofsArgs(p, w, sandbox.path("spool/plain").c_str());
+    plain.addGrowisofsArgs(p, drive, sandbox.path("spool/plain").c_str());
     EXPECT_EQ(p.getArgCount(), 4);
     writerStatus[w].medium.reset();
 }

@@ -13,11 +13,7 @@ namespace {
 // A session that copies the disc in the reader, so that growisofs needs no data.
 class CopySession : public ServerPro {
 public:
-    CopySession(Socket* socket, int reader) : ServerPro(socket) {
-        dvdSource = 0;
-        sourceReader = reader;
-    }
-    bool reloaded() const { return trayReloaded; }
+    CopySession(Socket* socket, int reader) : ServerPro(socket) { sourceReader = reader; }
 };
 
 class GrowisofsRun : public RecordingTest {};
@@ -57,15 +53,15 @@ TEST_F(GrowisofsRun, SilenceFailsWhileWritingAndEndsTheRunInTheLeadOut) {
         load();
 
         JobSession job([r](Socket* s) { return std::make_unique<CopySession>(s, r); });
-        job.holdWriter(w);
+        job.holdWriter(w).dvdSource = 0;
         job.server().setGrowisofsTimeouts(1, 5);
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(thrownMessage([&] { job.server().growisofs(); }), c.thrown);
+        EXPECT_EQ(thrownMessage([&] { job.server().growisofs(job.drive()); }), c.thrown);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
         EXPECT_TRUE(job.hasLine("HINT percentDone 50.000000"));
         EXPECT_EQ(job.hasLine("HINT fixating"), inLeadOut);
         // The capacity hint closes every run that was not an error.
         EXPECT_EQ(!job.linesWith("HINT capacity ").empty(), *c.thrown == '\0');
-        EXPECT_EQ(static_cast<CopySession&>(job.server()).reloaded(), c.reloaded);
+        EXPECT_EQ(job.drive().trayReloaded, c.reloaded);
     }
 }

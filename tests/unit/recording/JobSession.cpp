@@ -100,13 +100,15 @@ std::string JobSession::dataDirectory() {
     return first != nullptr ? first->cString() : "";
 }
 
-void JobSession::holdWriter(int writer) {
+HeldDrive& JobSession::holdWriter(int writer) {
     heldWriter = writer;
+    held = std::make_unique<HeldDrive>(writer);
     WriterStatus& w = writerStatus[writer];
     w.session = session.get();
     w.ownerThread = Thread::currentThread();
     w.state = writerReserved;
     w.medium.reset();
+    return *held;
 }
 
 std::string JobSession::received() {

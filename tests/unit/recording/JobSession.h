@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/ServerPro.h"
+#include "writers/HeldDrive.h"
 
 #include <atomic>
 #include <functional>
@@ -28,8 +29,12 @@ public:
     void send(const std::string& bytes);
     // The session's data directory (its first item); empty without one.
     std::string dataDirectory();
-    // Reserves drive `writer` for this thread with a fresh medium description.
-    void holdWriter(int writer);
+    // Reserves drive `writer` with a fresh medium description; the procedures are
+    // handed the drive as a job holds it.
+    HeldDrive& holdWriter(int writer);
+    // The drive holdWriter reserved; null before.
+    HeldDrive* heldDrive() { return held.get(); }
+    HeldDrive& drive() { return *held; }
     // Every byte the client has received so far.
     std::string received();
     // The text lines received so far (raw sector data is not split out).
@@ -45,6 +50,7 @@ private:
     std::unique_ptr<Socket> socket;
     std::unique_ptr<ServerPro> session;
     int heldWriter = -1;
+    std::unique_ptr<HeldDrive> held;
     std::thread reader;
     std::atomic<bool> runEnded{false};
     // Guards bytes; taken by the reader thread and the test, no other lock held.

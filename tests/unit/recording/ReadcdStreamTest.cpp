@@ -108,7 +108,8 @@ TEST_F(ReadcdStream, WholeSectorsReachTheTrackWithOneHintEach) {
         int kbytesBefore = theStore.load()->getSizeInKBytes();
 
         size_t logged = log().size();
-        EXPECT_EQ(thrownMessage([&] { job.server().run_readcd(0, c.count); }), c.message)
+        EXPECT_EQ(thrownMessage([&] { job.server().run_readcd(job.drive(), 0, c.count); }),
+                  c.message)
             << log().substr(logged);
 
         std::string stored = readFile(track);
@@ -165,7 +166,7 @@ TEST_F(ReadcdStream, TheProbeFindsTheImageSizeInThePrimaryVolumeDescriptor) {
         standIn(c.data, {16 * sectorBytes + 100, 16 * sectorBytes - 100}, 0);
         JobSession job;
         openTrack(job);
-        EXPECT_EQ(job.server().run_readcd(0, 0), c.size);
+        EXPECT_EQ(job.server().run_readcd(job.drive(), 0, 0), c.size);
         EXPECT_EQ(readFile(job.server().getSession()->getCurrentItem().cString()), "");
         EXPECT_TRUE(job.linesWith("HINT percentDone").empty());
     }

@@ -62,7 +62,7 @@ protected:
         EXPECT_FALSE(dir.empty());
         c.prepare(dir, sandbox.path("export"), job.server().getOptions());
         Process p("/bin/true");
-        job.server().startMkisofs(p);
+        job.server().startMkisofs(p, job.heldDrive());
         EXPECT_EQ(p.getResult(), 0);
         std::vector<std::string> args;
         for (int i = 0; i < p.getArgCount(); i++)

@@ -204,7 +204,7 @@ TEST_F(ToolTranscripts, TheSizeRunReadsABareNumber) {
     load();
     JobSession job;
     dataSession(job);
-    job.server().run_mkisofs();
+    job.server().run_mkisofs(job.drive());
     EXPECT_GT(writerStatus[writerIndex("cd")].medium.imageSectors.load(), 100);
 }
 
@@ -217,7 +217,7 @@ TEST_F(ToolTranscripts, MkisofsThatCannotReadThePreviousSessionSaysSo) {
     load();
     JobSession job;
     dataSession(job);
-    EXPECT_EQ(thrownMessage([&] { job.server().run_mkisofs(); }),
+    EXPECT_EQ(thrownMessage([&] { job.server().run_mkisofs(job.drive()); }),
               "can't make CD-image: No such file or directory. Unable to open previous "
               "session image '/dev/sr0'.");
 }
@@ -230,7 +230,7 @@ TEST_F(ToolTranscripts, AnAppendWhosePreviousSessionCannotBeReadMakesNoImage) {
     MediumInfo& medium = writerStatus[writerIndex("cd")].medium;
     // The medium check found sessions on it.
     medium.blank = 0;
-    EXPECT_EQ(thrownMessage([&] { job.server().run_mkisofs(); }),
+    EXPECT_EQ(thrownMessage([&] { job.server().run_mkisofs(job.drive()); }),
               "Cannot read the multi-session info of the disc: -msinfo can only operate on "
               "appendable (i.e. -multi) discs");
     EXPECT_FALSE(job.hasLine("HINT msinfo 0 0"));
@@ -238,5 +238,5 @@ TEST_F(ToolTranscripts, AnAppendWhosePreviousSessionCannotBeReadMakesNoImage) {
     medium.blank = 1;
     medium.multiSessionStart = -1;
     medium.nextSession = -1;
-    job.server().run_mkisofs();
+    job.server().run_mkisofs(job.drive());
 }

@@ -5,9 +5,11 @@
 #include "protocol/Server.h"
 #include "support/TestInstallation.h"
 #include "support/Thrown.h"
+#include "writers/HeldDrive.h"
 #include "writers/Queue.h"
 #include "writers/WriterStatus.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
@@ -44,6 +46,7 @@ protected:
     }
     void TearDown() override {
         releaseDrives();
+        held.reset();
         session.reset();
         if (client >= 0)
             close(client);
@@ -63,6 +66,7 @@ protected:
         return text;
     }
     void holdDrive(int i) {
+        held = std::make_unique<HeldDrive>(i);
         writerStatus[i].ownerThread = Thread::currentThread();
         writerStatus[i].state = writerReserved;
     }
@@ -81,6 +85,8 @@ protected:
     int client = -1;
     std::unique_ptr<Socket> socket;
     std::unique_ptr<WaitingSession> session;
+    // The drive the waiting job holds; null while it waits for its turn.
+    std::unique_ptr<HeldDrive> held;
 };
 
 } // namespace
@@ -108,7 +114,7 @@ TEST_F(CancelTest, LinesDuringAWaitCancelOrAnswer) {
         session->opts().rejectEmptyCD = true;
         session->opts().rejectWithoutUserID = true;
         send(std::string(c.line) + "\r\n");
-        EXPECT_EQ(session->filterCancel(true), c.cancels) << c.line;
+        EXPECT_EQ(session->filterCancel(held.get(), true), c.cancels) << c.line;
         EXPECT_EQ(session->pending(), c.staysPending) << c.line;
         if (c.staysPending) {
             EXPECT_EQ(session->pendingText(), c.line);
@@ -127,13 +133,13 @@ TEST_F(CancelTest, AcceptAnswersSetTheirOptions) {
     std::string key40(40, 'k');
     send("setAcceptEmptyCD\nW0 setAcceptWithoutUserID\nsetAcceptMedium\nsetAcceptKey2\n");
     for (int i = 0; i < 4; i++)
-        EXPECT_FALSE(session->filterCancel(true));
+        EXPECT_FALSE(session->filterCancel(held.get(), true));
     EXPECT_FALSE(session->opts().rejectEmptyCD);
     EXPECT_FALSE(session->opts().rejectWithoutUserID);
     EXPECT_STREQ(session->opts().medium.cString(), "DVD+RW");
     EXPECT_STREQ(session->opts().acceptKey.cString(), "default");
     send("SETACCEPTKEY " + key40 + "\n");
-    EXPECT_FALSE(session->filterCancel(true));
+    EXPECT_FALSE(session->filterCancel(held.get(), true));
     EXPECT_EQ(session->opts().acceptKey.cString(), key40.substr(0, 32));
     EXPECT_FALSE(session->pending());
 }
@@ -141,7 +147,7 @@ TEST_F(CancelTest, AcceptAnswersSetTheirOptions) {
 TEST_F(CancelTest, LinesForOtherDrivesAreHandedOver) {
     holdDrive(0);
     send("W1 setAcceptMedium\n");
-    EXPECT_FALSE(session->filterCancel(true));
+    EXPECT_FALSE(session->filterCancel(held.get(), true));
     EXPECT_FALSE(session->pending());
     String forwarded;
     ASSERT_TRUE(writerStatus[1].medium.takeForwardedLine(forwarded));
@@ -150,29 +156,30 @@ TEST_F(CancelTest, LinesForOtherDrivesAreHandedOver) {
     // The drive's own thread finds a forwarded line without input from the client.
     session->opts().rejectEmptyCD = true;
     writerStatus[0].medium.setForwardedLine("W0 setAcceptEmptyCD");
-    EXPECT_FALSE(session->filterCancel(false));
+    EXPECT_FALSE(session->filterCancel(held.get(), false));
     EXPECT_FALSE(session->opts().rejectEmptyCD);
     writerStatus[0].medium.setForwardedLine("W0 cancel");
-    EXPECT_TRUE(session->filterCancel(false));
+    EXPECT_TRUE(session->filterCancel(held.get(), false));
     EXPECT_FALSE(session->pending());
     // Nothing forwarded and no input: nothing to do.
-    EXPECT_FALSE(session->filterCancel(false));
+    EXPECT_FALSE(session->filterCancel(held.get(), false));
 }
 
 TEST_F(CancelTest, FailuresEndTheWaitingJob) {
     send("setAcceptMedium\n");
-    EXPECT_EQ(failure([&] { session->filterCancel(true); }), "Internal error: Has no writer");
+    EXPECT_EQ(failure([&] { session->filterCancel(held.get(), true); }),
+              "Internal error: Has no writer");
     // The line stays to run after the job; a new wait starts afresh.
     EXPECT_TRUE(session->pending());
     TearDown();
     SetUp();
     send("Wx cancel\n");
-    EXPECT_EQ(failure([&] { session->filterCancel(true); }), "invalid integer <x>");
+    EXPECT_EQ(failure([&] { session->filterCancel(held.get(), true); }), "invalid integer <x>");
 }
 
 TEST_F(CancelTest, ClientGoneCancels) {
     endInput();
-    EXPECT_TRUE(session->filterCancel(true));
+    EXPECT_TRUE(session->filterCancel(held.get(), true));
 }
 
 TEST_F(CancelTest, CancelPollLooksAtSixCharacters) {
@@ -195,13 +202,19 @@ TEST_F(CancelTest, WaitInAQueueReportsTheRankUntilItIsServed) {
     int ticket = session->getSessionNumber();
     queue.enqueue(-1);
     queue.enqueue(ticket);
+    std::atomic<long long> removedAt{0};
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        removedAt = std::chrono::steady_clock::now().time_since_epoch().count();
         queue.remove(-1);
     });
     EXPECT_EQ(session->waitForService(&queue, 0, ticket), 0);
+    auto servedAt = std::chrono::steady_clock::now().time_since_epoch();
     release.join();
     EXPECT_EQ(received(), "HINT rank 1");
+    // The change wakes the waiter at once, not at its next look.
+    EXPECT_LT(servedAt - std::chrono::steady_clock::duration(removedAt.load()),
+              std::chrono::milliseconds(200));
     // Within the bound there is no wait and no line.
     EXPECT_EQ(session->waitForService(&queue, 0, ticket), 0);
 }
@@ -225,9 +238,9 @@ TEST_F(CancelTest, NumberedLinesCarryTheHeldDrive) {
     EXPECT_EQ(received(), "199 no drive");
     holdDrive(2);
     writerStatus[2].state = writerWriting;
-    session->sendNumbered(199, new String("copy\nhidden"), 10);
+    session->sendNumbered(199, new String("copy\nhidden"), 10, held.get());
     EXPECT_EQ(received(), "199 W2 copy");
     session->opts().protocolVersion = 4;
-    session->sendNumbered(901, new String("old client"), 10);
+    session->sendNumbered(901, new String("old client"), 10, held.get());
     EXPECT_EQ(received(), "901 old client");
 }

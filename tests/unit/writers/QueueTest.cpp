@@ -39,24 +39,6 @@ TEST(Queue, RefusesTheThousandAndFirst) {
     EXPECT_EQ(q.getRank(5000), Queue::capacity - 1);
 }
 
-TEST(WriterStatusTable, AThreadHoldsOnlyDrivesThatAreNotIdle) {
-    Thread* self = Thread::currentThread();
-    writerStatus[3].ownerThread = self;
-    writerStatus[5].ownerThread = self;
-    // Released drives keep their owner, but are no longer held.
-    EXPECT_EQ(WriterStatus::heldBy(self), -1);
-    EXPECT_EQ(WriterStatus::currentOf(self), 3);
-    writerStatus[5].state = writerWriting;
-    EXPECT_EQ(WriterStatus::heldBy(self), 5);
-    writerStatus[3].state = writerReserved;
-    EXPECT_EQ(WriterStatus::heldBy(self), 3);
-    EXPECT_EQ(WriterStatus::heldBy(nullptr), -1);
-    for (int i : {3, 5}) {
-        writerStatus[i].state = writerIdle;
-        writerStatus[i].ownerThread = nullptr;
-    }
-}
-
 TEST(WriterStatusTable, ForwardedLineIsTakenOnceAndResetClearsTheMedium) {
     MediumInfo& medium = writerStatus[7].medium;
     String text;

@@ -7,6 +7,8 @@
 #include "protocol/History.h"
 #include "protocol/ServerPro.h"
 #include "support/TestInstallation.h"
+#include "support/Thrown.h"
+#include "writers/HeldDrive.h"
 #include "writers/WriterQueues.h"
 #include "writers/WriterStatus.h"
 #include "writers/WriterTicket.h"
@@ -128,7 +130,8 @@ TEST_F(ReservationTest, NoticeFillsItsPlaceholders) {
         if (c.file != nullptr)
             writeText(theConfig.waitForCDFile.cString(), c.file);
         session->opts().medium.assign(c.medium);
-        session->sendReservationNotice();
+        HeldDrive drive(1);
+        session->sendReservationNotice(drive);
         EXPECT_EQ(lines(), c.expected) << (c.file != nullptr ? c.file : "no file");
     }
 }
@@ -157,27 +160,30 @@ TEST_F(ReservationTest, WriterStatusLinesTellEachDrivesState) {
 
 TEST_F(ReservationTest, TicketLeavesEveryQueueAndFreesItsDrive) {
     WriterQueues* queues = theWriterQueues.load();
+    int number = 0;
     {
-        WriterTicket waiting(700);
+        WriterTicket waiting;
+        number = waiting.number();
         waiting.join("CD-R", 0);
-        EXPECT_EQ(queues->getRank(700), 0);
+        EXPECT_EQ(queues->getRank(number), 0);
     }
-    EXPECT_EQ(queues->getRank(700), Queue::capacity);
+    EXPECT_EQ(queues->getRank(number), Queue::capacity);
 
     try {
-        WriterTicket granted(701);
+        WriterTicket granted;
+        number = granted.number();
         granted.join("", 8);
-        int d = queues->claim(701);
+        int d = queues->claim(number);
         ASSERT_EQ(d, 0);
-        hold(d, writerWriting);
-        granted.granted(d);
+        EXPECT_EQ(writerStatus[0].state.load(), writerReserved);
+        granted.granted(d).status().state = writerWriting;
         throw 1; // a job that fails half-way
     } catch (int) {
     }
     EXPECT_EQ(writerStatus[0].state.load(), writerIdle);
-    EXPECT_EQ(queues->getRank(701), Queue::capacity);
+    EXPECT_EQ(queues->getRank(number), Queue::capacity);
 
-    WriterTicket tooFast(702);
+    WriterTicket tooFast;
     try {
         tooFast.join("CD-R", 48);
         FAIL() << "joined a queue";
@@ -185,6 +191,53 @@ TEST_F(ReservationTest, TicketLeavesEveryQueueAndFreesItsDrive) {
         std::unique_ptr<Exception> guard(e);
         EXPECT_STREQ(e->getMessage().cString(), "No 48x CD-R writer available!");
     }
+}
+
+TEST_F(ReservationTest, TicketsNeverRepeatAndAReaderTicketIsItsWritersNegated) {
+    WriterTicket first;
+    WriterTicket second;
+    WriterTicket reader = WriterTicket::readerFor(second);
+    EXPECT_GT(first.number(), 0);
+    EXPECT_GT(second.number(), first.number());
+    EXPECT_EQ(reader.number(), -second.number());
+    EXPECT_GT(WriterTicket::fresh(), second.number());
+}
+
+TEST_F(ReservationTest, FreeDrivesAreGrantedLeastRecentlyUsedFirst) {
+    WriterQueues* queues = theWriterQueues.load();
+    auto grant = [&] {
+        auto ticket = std::make_unique<WriterTicket>();
+        ticket->join("CD-R", 1);
+        ticket->granted(queues->claim(ticket->number()));
+        return ticket;
+    };
+    // Never used: in index order.
+    auto a = grant();
+    EXPECT_EQ(a->drive(), 0);
+    auto b = grant();
+    EXPECT_EQ(b->drive(), 1);
+    // Drive 0 finishes first, then drive 1: the next job gets drive 0, idle longest,
+    // and the one after that drive 1 again, not the drive that has just finished.
+    a.reset();
+    b.reset();
+    auto c = grant();
+    EXPECT_EQ(c->drive(), 0);
+    c.reset();
+    auto d = grant();
+    EXPECT_EQ(d->drive(), 1);
+}
+
+TEST_F(ReservationTest, ADriveAnotherJobHoldsIsRefused) {
+    WriterQueues* queues = theWriterQueues.load();
+    WriterTicket ticket;
+    ticket.join("CD-R", 1, 1); // drive 0 only
+    // Something holds drive 0 although the ticket stands at the front of its queue.
+    hold(0, writerWriting);
+    EXPECT_EQ(thrownMessage([&] { queues->claim(ticket.number()); }),
+              "writer 1 is held by another job");
+    // The holder keeps its drive; the refused job leaves the queues.
+    EXPECT_EQ(writerStatus[0].state.load(), writerWriting);
+    EXPECT_EQ(queues->getRank(ticket.number()), Queue::capacity);
 }
 
 std::string lastHistoryLine;
@@ -207,7 +260,8 @@ TEST_F(ReservationTest, JobRecordKeepsEveryFieldOneWord) {
     m.erasable = 1;
     m.manufacturerIndex = 3;
     session->identify("eve x\nforged 1 2", "pc 1");
-    session->writeJobRecord("S", new String("write error"));
+    HeldDrive drive(0);
+    session->writeJobRecord(drive, "S", new String("write error"));
     setJobRecordListener(nullptr);
 
     std::string sessions = readAll(installation.logDir() + "/sessions");
@@ -247,7 +301,7 @@ TEST_F(ReservationTest, JobRecordKeepsEveryFieldOneWord) {
 
     // A success sends no mail.
     unlink(mailLog.c_str());
-    session->writeJobRecord("A", new String("ok"));
+    session->writeJobRecord(drive, "A", new String("ok"));
     EXPECT_NE(access(mailLog.c_str(), F_OK), 0);
 }
 

@@ -74,9 +74,11 @@ TEST_F(Queues, TheFirstDriveWithTheTicketInFrontIsClaimedAndTheOthersLetGo) {
     // Ticket 1 left drive 2's queue, so ticket 2 is in front there; it leaves drive 0.
     EXPECT_EQ(queues->claim(2), 2);
     EXPECT_EQ(queues->getRank(3), 1);
-    queues->remove(1);
+    queues->release(0, 1);
     EXPECT_EQ(queues->getRank(3), 0);
     EXPECT_EQ(queues->claim(3), 0);
+    queues->release(0, 3);
+    queues->release(2, 2);
     // A ticket in front nowhere gets nothing and is taken out of every queue.
     queues->enqueueFor(4, "CD-R", 1);
     queues->enqueueFor(5, "CD-R", 1);
