@@ -1,0 +1,236 @@
+// The browser client page in a real headless Chromium, driven over its DevTools
+// protocol by tests/browser/client-scenario.js: whole jobs from the page to the emulated
+// disc, read back with isoinfo and QVBverify. Screenshots go to screenshots/ in the
+// test's working directory.
+#include "support/DaemonFixture.h"
+#include "support/Drives.h"
+#include "support/IsoTree.h"
+#include "support/TempDir.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool onPath(const char* program) {
+    const char* path = getenv("PATH");
+    std::string rest = path != nullptr ? path : "";
+    for (size_t start = 0; start <= rest.size();) {
+        size_t colon = rest.find(':', start);
+        std::string dir = rest.substr(start, colon == std::string::npos ? colon : colon - start);
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        if (colon == std::string::npos)
+            break;
+        start = colon + 1;
+    }
+    return false;
+}
+
+void writeFile(const std::string& file, const std::string& data) {
+    fs::create_directories(fs::path(file).parent_path());
+    std::ofstream(file, std::ios::binary) << data;
+}
+
+class BrowserClient : public DaemonFixture {
+protected:
+    void SetUp() override {
+        if (!onPath("chromium"))
+            GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+        if (!onPath("node"))
+            GTEST_SKIP() << "node is not installed (scripts/install-deps installs it)";
+        fs::create_directories("screenshots");
+        sandbox.installWebDirectory();
+        sandbox.set("anonymousUse", "true");
+        // A browser may open a connection before it has a request for it.
+        sandbox.set("sniffMilliseconds", "10000");
+        sandbox.set("ejectOnReservation", "false");
+    }
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(sandbox.port()); }
+
+    // Runs one scenario of the page; its JSON result (a failed scenario fails the test).
+    nlohmann::json scenario(const std::string& name, const std::vector<std::string>& args = {}) {
+        ProgramCall call;
+        call.argv = {"node", std::string(QVB_SOURCE_DIR) + "/tests/browser/client-scenario.js",
+                     name, base(), fs::absolute("screenshots").string()};
+        call.argv.insert(call.argv.end(), args.begin(), args.end());
+        call.timeoutSeconds = 300;
+        ProgramResult run = runProgram(call);
+        nlohmann::json result = nlohmann::json::parse(run.out, nullptr, false);
+        EXPECT_TRUE(run.ok() && result.is_object()) << run.all();
+        if (!result.is_object())
+            return nlohmann::json::object();
+        EXPECT_FALSE(result.contains("error")) << result.value("error", "");
+        return result;
+    }
+
+    // A folder `tree` below a directory of its own: `count` small files in a few
+    // subdirectories and one big one.
+    std::map<std::string, std::string> makeFolder(const std::string& root, int count,
+                                                  size_t bigBytes) {
+        std::map<std::string, std::string> files;
+        std::mt19937 random(4711);
+        for (int i = 0; i < count; i++) {
+            std::string name =
+                "tree/" + std::string(i % 3 == 0 ? "" : "sub" + std::to_string(i % 5) + "/") +
+                "file" + std::to_string(i) + (i % 7 == 0 ? " with blank.txt" : ".txt");
+            std::string data(static_cast<size_t>(random() % 5000), '\0');
+            for (char& c : data)
+                c = static_cast<char>('a' + random() % 26);
+            files[name] = data;
+        }
+        if (bigBytes > 0) {
+            std::string big(bigBytes, '\0');
+            for (size_t i = 0; i < big.size(); i += 4096)
+                big[i] = static_cast<char>(random());
+            files["tree/big/image.raw"] = big;
+        }
+        for (const auto& [name, data] : files)
+            writeFile(root + "/" + name, data);
+        return files;
+    }
+
+    TempDir work;
+    Drives drives{sandbox.drives().dir()};
+};
+
+// The issue's folder is 200 files and a file of 300 MB; the big file is 96 MB here, so
+// that the whole browser suite stays within a couple of minutes in the sanitizer build.
+TEST_F(BrowserClient, AFolderPickedIsBurntAndVerifiedAndAnUnreadableFileIsListed) {
+    drives.insertBlank("cd", "CD-R");
+    start();
+    std::string root = work.file("pick");
+    auto files = makeFolder(root, 200, 96u << 20);
+    // This file goes away after it was picked: the page cannot read it.
+    std::string gone = root + "/tree/sub1/vanishing.bin";
+    writeFile(gone, std::string(3000, 'v'));
+    nlohmann::json r = scenario("folder", {root + "/tree", "BROWSERDISC", gone});
+    EXPECT_EQ(r.value("result", ""), "Done: cdrecord success") << r.dump();
+    ASSERT_EQ(r["failures"].size(), 1u) << r.dump();
+    EXPECT_NE(r["failures"][0].get<std::string>().find("tree/sub1/vanishing.bin"),
+              std::string::npos);
+    EXPECT_EQ(r.value("uploadNow", ""), "100");
+    EXPECT_NE(r.value("uploadShown", "").find("/s"), std::string::npos);
+    EXPECT_NE(r.value("sizeText", "").find("MB of 703 MB"), std::string::npos)
+        << r.value("sizeText", "");
+    EXPECT_EQ(readTree(drives.device("cd")), fingerprint(files));
+    ProgramCall verify;
+    verify.argv = {drives.binDir() + "/QVBverify", root, drives.device("cd")};
+    verify.mergeStderr = true;
+    ProgramResult compared = runProgram(verify);
+    EXPECT_TRUE(compared.ok()) << compared.all();
+    std::string volume = toolOutput({"/usr/bin/isoinfo", "-d", "-i", drives.device("cd")});
+    EXPECT_NE(volume.find("Volume id: BROWSERDISC"), std::string::npos) << volume;
+}
+
+TEST_F(BrowserClient, AnAudioCdOfThreeReorderedTracksWithCdText) {
+    drives.insertBlank("cd", "CD-R");
+    start();
+    std::vector<std::string> wavs;
+    for (int seconds : {1, 2, 3}) {
+        std::string file = work.file("track" + std::to_string(seconds) + "s.wav");
+        toolOutput({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", file, "synth",
+                    std::to_string(seconds), "sine", "440"});
+        wavs.push_back(file);
+    }
+    nlohmann::json r = scenario("audio", wavs);
+    EXPECT_EQ(r.value("result", ""), "Done: cdrecord success") << r.dump();
+    EXPECT_EQ(r["order"], nlohmann::json::array({"track3s.wav", "track1s.wav", "track2s.wav"}))
+        << r.dump();
+    auto disc = drives.status("cd");
+    ASSERT_EQ(disc["tracks"], "3");
+    auto length = [&](int n) {
+        std::string track = disc["track." + std::to_string(n)];
+        std::vector<std::string> parts;
+        for (size_t at = 0, comma; at <= track.size(); at = comma + 1) {
+            comma = track.find(',', at);
+            parts.push_back(track.substr(at, comma == std::string::npos ? comma : comma - at));
+            if (comma == std::string::npos)
+                break;
+        }
+        return parts.size() > 2 ? std::stoll(parts[2]) : 0;
+    };
+    // Three seconds first, then one, then two.
+    EXPECT_GT(length(1), length(3));
+    EXPECT_GT(length(3), length(2));
+    EXPECT_EQ(disc["cdtext.1.title"], "Erste Spur");
+    EXPECT_EQ(disc["cdtext.2.title"], "Second Song");
+    EXPECT_EQ(disc["cdtext.3.title"], "Third \xE9t\xE9");
+    EXPECT_EQ(disc["cdtext.3.performer"], "Performer 3");
+    EXPECT_EQ(disc["cdtext.album.title"], "Browser Album");
+    EXPECT_EQ(disc["cdtext.album.performer"], "The Page");
+}
+
+TEST_F(BrowserClient, AnIsoImageDownloadHoldsTheFilesByteForByte) {
+    start();
+    std::string root = work.file("pick");
+    auto files = makeFolder(root, 30, 3u << 20);
+    nlohmann::json r = scenario("iso", {root + "/tree", "DOWNLOADED"});
+    EXPECT_EQ(r.value("result", "").rfind("Done", 0), 0u) << r.dump();
+    EXPECT_EQ(r.value("suggested", ""), "DOWNLOADED.iso");
+    std::string image = r.value("download", "");
+    ASSERT_FALSE(image.empty()) << r.dump();
+    ASSERT_TRUE(fs::exists(image));
+    EXPECT_EQ(fs::file_size(image) % 2048, 0u);
+    EXPECT_EQ(readTree(image), fingerprint(files));
+    std::string volume = toolOutput({"/usr/bin/isoinfo", "-d", "-i", image});
+    EXPECT_NE(volume.find("Volume id: DOWNLOADED"), std::string::npos) << volume;
+    fs::remove(image);
+}
+
+TEST_F(BrowserClient, AWrongMediumIsAnsweredWithAButton) {
+    drives.insertBlank("cd", "CD-RW");
+    start();
+    std::string root = work.file("pick");
+    auto files = makeFolder(root, 5, 0);
+    nlohmann::json r = scenario("wrongmedium", {root + "/tree"});
+    EXPECT_NE(r.value("question", "").find("CD-R expected, CD-RW found"), std::string::npos)
+        << r.dump();
+    EXPECT_EQ(r["buttons"],
+              nlohmann::json::array({"Use this medium anyway", "Insert another medium"}));
+    // The answer has the focus, so that the keyboard reaches it at once.
+    EXPECT_EQ(r.value("focused", ""), "Use this medium anyway");
+    EXPECT_EQ(r.value("result", ""), "Done: cdrecord success") << r.dump();
+    EXPECT_EQ(readTree(drives.device("cd")), fingerprint(files));
+}
+
+TEST_F(BrowserClient, CancelWhileWaitingForTheMedium) {
+    start();
+    std::string root = work.file("pick");
+    makeFolder(root, 3, 0);
+    nlohmann::json r = scenario("cancel", {root + "/tree"});
+    EXPECT_NE(r.value("cancelNote", "").find("release the drive"), std::string::npos) << r.dump();
+    EXPECT_EQ(r.value("result", "").rfind("Cancelled: ", 0), 0u) << r.dump();
+    EXPECT_EQ(drives.status("cd")["sessions"], "0");
+}
+
+TEST_F(BrowserClient, APageOfAnotherOriginIsRefused) {
+    start();
+    nlohmann::json r = scenario("origin");
+    EXPECT_EQ(r.value("foreign", "").rfind("refused", 0), 0u) << r.dump();
+    EXPECT_NE(r.value("own", "").find("Connected to 127.0.0.1:"), std::string::npos) << r.dump();
+    EXPECT_TRUE(daemon->waitForText("WebSocket refused: the page is not from this server"));
+}
+
+TEST_F(BrowserClient, ThePageAtPhoneWidthInGerman) {
+    start();
+    std::string root = work.file("pick");
+    makeFolder(root, 12, 0);
+    nlohmann::json r = scenario("phone", {root + "/tree"});
+    EXPECT_LE(r.value("scrollWidth", 9999), r.value("clientWidth", 0)) << r.dump();
+    EXPECT_EQ(r.value("heading", ""), "Eine Disc brennen");
+    EXPECT_EQ(r.value("start", ""), "Starten");
+    EXPECT_EQ(r["bars"], nlohmann::json::array({true, true}));
+    EXPECT_TRUE(fs::exists("screenshots/client-390.png"));
+}
+
+} // namespace
