@@ -61,6 +61,25 @@ bool validKey(const std::string& key) {
     return true;
 }
 
+void FrameReader::unmask(char* bytes, size_t n, uint64_t at) const {
+    // The key turned to the payload position, then applied eight bytes at a time
+    // (uploads go through here byte for byte).
+    unsigned char turned[8];
+    for (size_t k = 0; k < 8; k++)
+        turned[k] = maskKey[(at + k) & 3];
+    uint64_t wide;
+    memcpy(&wide, turned, sizeof wide);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        memcpy(&word, bytes + i, sizeof word);
+        word ^= wide;
+        memcpy(bytes + i, &word, sizeof word);
+    }
+    for (; i < n; i++)
+        bytes[i] = static_cast<char>(static_cast<unsigned char>(bytes[i]) ^ turned[i & 7]);
+}
+
 bool FrameReader::takePing(std::string& payload) {
     if (!pingWaiting)
         return false;
@@ -177,14 +196,17 @@ size_t FrameReader::decode(char* data, size_t n) {
             break;
         case Stage::payload: {
             size_t take = static_cast<size_t>(std::min<uint64_t>(remaining, n - in));
-            bool isControl = opcode >= close;
-            for (size_t i = 0; i < take; i++) {
-                char c = static_cast<char>(static_cast<unsigned char>(data[in + i]) ^
-                                           maskKey[(offset + i) & 3]);
-                if (isControl)
-                    control += c;
-                else
-                    data[out++] = c;
+            char* target = data + out;
+            if (opcode >= close) {
+                // At most 125 bytes, kept apart from the data.
+                size_t start = control.size();
+                control.append(data + in, take);
+                unmask(control.data() + start, take, offset);
+            } else {
+                if (target != data + in)
+                    memmove(target, data + in, take);
+                unmask(target, take, offset);
+                out += take;
             }
             in += take;
             offset += take;

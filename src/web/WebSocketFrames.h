@@ -64,6 +64,8 @@ private:
     // Checks the first two header bytes; false after a failure.
     bool startFrame();
     void endFrame();
+    // Unmasks n payload bytes in place; `at` is the position of the first in the frame.
+    void unmask(char* bytes, size_t n, uint64_t at) const;
 
     Stage stage = Stage::header;
     unsigned char head[2] = {0, 0};

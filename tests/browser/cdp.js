@@ -111,7 +111,10 @@ class Browser {
             this.child.kill('SIGKILL');
             await new Promise((r) => this.child.once('exit', r));
         }
-        fs.rmSync(this.profileDir, { recursive: true, force: true });
+        // Helper processes of the browser may still be writing into the profile.
+        try {
+            fs.rmSync(this.profileDir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+        } catch (e) { /* a temporary directory; left behind at worst */ }
     }
 }
 

@@ -19,7 +19,7 @@
 
     const PROTOCOL = 5;
     const PIECE = 1 << 20;           // bytes read from a file and sent as one frame
-    const HIGH_WATER = 8 << 20;      // bytes queued in the socket before sending waits
+    const HIGH_WATER = 16 << 20;     // bytes queued in the socket before sending waits
     const TRACK_PIECE = 1 << 30;     // what one putTrack or putFileContinue announces
     const INT_MAX = 2147483647;
 
@@ -237,7 +237,7 @@
             if (this.closed) throw new JobError(t('lost'));
             this.socket.send(bytes);
             while (this.socket.bufferedAmount > HIGH_WATER && !this.closed)
-                await new Promise((r) => setTimeout(r, 4));
+                await new Promise((r) => setTimeout(r, 0));
             if (progress) progress();
         }
 
@@ -816,14 +816,18 @@
     async function sendFileBytes(file, offset, length, meter, first) {
         let readable = true;
         let done = 0;
+        // The next piece is read while the last one is sent.
+        const pieceAt = (at) => Math.min(PIECE, length - at);
+        let next = first ? Promise.resolve(first) : readPiece(file, offset, pieceAt(0));
         while (done < length) {
             checkCancel();
-            const n = Math.min(PIECE, length - done);
-            let piece = done === 0 && first ? first : readable ? await readPiece(file, offset + done, n) : null;
+            const n = pieceAt(done);
+            let piece = readable ? await next : null;
             if (piece === null || piece.byteLength !== n) {
                 readable = false;
                 piece = new ArrayBuffer(n);
             }
+            if (readable && done + n < length) next = readPiece(file, offset + done + n, pieceAt(done + n));
             await state.session.sendBytes(piece);
             done += n;
             meter.add(n);
