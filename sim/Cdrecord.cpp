@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -21,9 +22,109 @@
 
 namespace {
 
-const char* const tool = "cdrecord";
+// The tool the personality speaks as (the dialect chooses): its name in messages.
+const char* tool = "cdrecord";
 // Two words, the second a plain version: the server refuses DVD variants by this line.
-const char* const versionLine = "Cdrecord-Clone 2.01 (x86_64-pc-linux-gnu) qvbsim drive emulator";
+const char* versionLine = "Cdrecord-Clone 2.01 (x86_64-pc-linux-gnu) qvbsim drive emulator";
+
+// The output of the tool versions sites run (their transcripts are kept with the
+// server's tests): "classic" the emulator's own, "wodim" Debian's cdrkit 1.1.11,
+// "cdrtools" cdrtools 3.x, "cdrskin" libburnia's cdrskin 1.5.
+enum class Dialect { classic, wodim, cdrtools, cdrskin };
+Dialect dialect = Dialect::classic;
+
+Dialect dialectNamed(const std::string& name) {
+    if (name == "wodim")
+        return Dialect::wodim;
+    if (name == "cdrtools")
+        return Dialect::cdrtools;
+    if (name == "cdrskin")
+        return Dialect::cdrskin;
+    return Dialect::classic;
+}
+
+// $QVBSIM_DIALECT, else the word in the emulator directory's "dialect" file.
+void chooseDialect() {
+    const char* env = getenv("QVBSIM_DIALECT");
+    std::string name = env != nullptr ? env : "";
+    if (name.empty()) {
+        std::string root = SimDir::fromEnvironment();
+        std::ifstream file(root + "/dialect");
+        if (!root.empty() && file)
+            file >> name;
+    }
+    dialect = dialectNamed(name);
+    switch (dialect) {
+    case Dialect::wodim:
+        tool = "wodim";
+        versionLine =
+            "Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd ";
+        break;
+    case Dialect::cdrtools:
+        tool = "cdrecord";
+        versionLine = "Cdrecord-ProDVD-ProBD-Clone 3.02a09 (x86_64-pc-linux-gnu) Copyright (C) "
+                      "1995-2019 Joerg Schilling";
+        break;
+    case Dialect::cdrskin:
+        tool = "cdrskin";
+        versionLine = "cdrskin 1.5.4 : limited cdrecord compatibility wrapper for libburn";
+        break;
+    case Dialect::classic:
+        break;
+    }
+}
+
+bool skin() {
+    return dialect == Dialect::cdrskin;
+}
+
+// cdrtools 3.x opens every run with its opinion of the kernel.
+void kernelWarnings() {
+    if (dialect != Dialect::cdrtools)
+        return;
+    err("cdrecord: Warning: Running on Linux-6.1.0-28-amd64\n");
+    err("cdrecord: There are unsettled issues with Linux-2.5 and newer.\n");
+    err("cdrecord: If you have unexpected problems, please try Linux-2.4 or Solaris.\n");
+}
+
+// cdrskin's banner and its device scan, before everything it does on a drive.
+void skinBanner() {
+    out("%s\n", versionLine);
+    out("cdrskin: scanning for devices ...\n");
+    out("cdrskin: ... scanning for devices done\n");
+}
+
+// cdrskin's word on the disc, as "status N name \"text\"".
+void skinStatus(const MediumState& s) {
+    if (!s.hasMedium())
+        out("cdrskin: status 0 burn_disc_empty \"There is no disc at all in the drive\"\n");
+    else if (s.status == "blank")
+        out("cdrskin: status 1 burn_disc_blank \"The drive holds a blank disc\"\n");
+    else if (s.status == "appendable")
+        out("cdrskin: status 3 BURN_DISC_APPENDABLE \"There is an incomplete disc in the "
+            "drive\"\n");
+    else
+        out("cdrskin: status 2 burn_disc_full \"There is a disc with data on it in the drive\"\n");
+}
+
+// The versions' own answers to "-version".
+void versionText() {
+    if (dialect == Dialect::wodim) {
+        out("%s\n", versionLine);
+        out("Wodim 1.1.11\n");
+        out("Copyright (C) 2006 Cdrkit suite contributors\n");
+        out("Based on works from Joerg Schilling, Copyright (C) 1995-2006, J. Schilling\n");
+    } else if (skin()) {
+        out("%s\n", versionLine);
+        out("Cdrecord 2.01a27 Emulation. Copyright (C) 2006-2021, see libburnia-project.org\n");
+        out("System adapter    :  internal GNU/Linux SG_IO adapter sg-linux\n");
+        out("libburn interface :  1.5.4\n");
+        out("libburn in use    :  1.5.4\n");
+        out("cdrskin version   :  1.5.4\n");
+    } else {
+        out("%s\n", versionLine);
+    }
+}
 constexpr int defaultGracetime = 9;
 constexpr long long chunkBytes = 64 * 1024;
 constexpr long long mib = 1024 * 1024;
@@ -173,6 +274,8 @@ bool parse(const std::vector<std::string>& args, Options& o) {
         else if (std::any_of(std::begin(ignoredFlags), std::end(ignoredFlags),
                              [&a](const char* f) { return a == f; }))
             continue;
+        else if (dialect == Dialect::cdrskin && startsWith(a, "--"))
+            continue; // cdrskin's own options (--allow_emulated_drives, ...)
         else if (a.size() > 1 && a[0] == '-')
             return (o.bad = a, false);
         else {
@@ -308,7 +411,7 @@ void waitForInput() {
 class Recorder {
 public:
     Recorder(const Options& options, const Drive& d)
-        : o(options), drive(d), trace(d, options.scsiVerbose > 0, tool),
+        : o(options), drive(d), trace(d, options.scsiVerbose > 0 && !skin(), tool),
           throttle(rateFromEnvironment() * speed()) {}
 
     int run();
@@ -340,6 +443,12 @@ private:
 };
 
 void Recorder::header() const {
+    if (skin()) {
+        skinBanner();
+        out("scsidev: '%s'\n", o.dev.c_str());
+        return;
+    }
+    kernelWarnings();
     out("%s\n", versionLine);
     out("scsidev: '%s'\n", o.dev.c_str());
     out("scsibus: %d target: %d lun: %d\n", drive.bus(), drive.target(), drive.lun());
@@ -350,6 +459,14 @@ void Recorder::header() const {
 }
 
 void Recorder::inquiry() const {
+    if (skin()) {
+        out("cdrskin: pseudo-inquiry on drive 0\n");
+        out("Device type    : Removable CD-ROM\n");
+        out("Vendor_info    : '%s'\n", padded(drive.vendor, 8).c_str());
+        out("Identifikation : '%s'\n", padded(drive.model, 16).c_str());
+        out("Revision       : '%s'\n", padded(drive.revision, 4).c_str());
+        return;
+    }
     trace.command("inquiry", {0x12, 0, 0, 0, 0x24, 0});
     if (trace.verbose())
         out("Got 36 (0x24), expecting 36 (0x24) bytes of data.\n");
@@ -369,6 +486,11 @@ void Recorder::inquiry() const {
 }
 
 void Recorder::driverInfo() const {
+    if (skin()) {
+        out("Driver flags   : BURNFREE\n");
+        out("Supported modes: TAO SAO\n");
+        return;
+    }
     if (drive.writes.empty()) {
         out("Using generic SCSI-3/mmc CD-ROM driver (mmc_cd).\n");
         out("Driver flags   : MMC-3 SWABAUDIO \n");
@@ -452,6 +574,9 @@ void Recorder::atipInfo(const MediumState& s) const {
 }
 
 void Recorder::blocksLine(const MediumState& s, long long sectors) const {
+    // cdrskin never tells the capacity in these words.
+    if (skin())
+        return;
     long long current = s.capacity - s.usedBlocks();
     out("Blocks total: %lld Blocks current: %lld Blocks remaining: %lld\n", s.capacity, current,
         current - sectors);
@@ -459,6 +584,17 @@ void Recorder::blocksLine(const MediumState& s, long long sectors) const {
 
 int Recorder::msinfo() const {
     MediumState s = driveops::loadForData(drive);
+    if (skin()) {
+        skinBanner();
+        if (s.status != "appendable") {
+            out("cdrskin: FATAL : -msinfo can only operate on appendable (i.e. -multi) discs\n");
+            skinStatus(s);
+            return 12;
+        }
+        out("%lld,%lld\n", s.lastSessionStart(), s.nextWritable());
+        return 0;
+    }
+    kernelWarnings();
     if (!s.hasMedium()) {
         err("%s: No disk / Wrong disk!\n", tool);
         return 255;
@@ -774,6 +910,14 @@ int Recorder::write(const MediumState& s) {
     }
     blocksLine(s, total);
     long long current = s.capacity - s.usedBlocks();
+    if (sizeKnown && total > current && skin() && !o.overburn) {
+        out("cdrskin: FATAL : predicted session size %llds does not fit on media (%llds)\n", total,
+            current);
+        out("cdrskin: HINT : This test may be disabled by option -force\n");
+        out("cdrskin: FATAL : burning failed.\n");
+        closeTracks();
+        return 1;
+    }
     if (sizeKnown && total > current) {
         err("%s: WARNING: Data may not fit on current disk.\n", tool);
         if (!o.overburn) {
@@ -787,8 +931,13 @@ int Recorder::write(const MediumState& s) {
             "capacity.\n",
             tool);
     }
-    out("Starting to write CD/DVD at speed %d in %s %s mode for %s session.\n", speed(),
-        o.dummy ? "dummy" : "real", o.dao ? "SAO" : "TAO", o.multi ? "multi" : "single");
+    if (dialect == Dialect::cdrtools)
+        out("Starting to write CD/DVD/BD at speed %5.1f in %s %s mode for %s session.\n",
+            static_cast<double>(speed()), o.dummy ? "dummy" : "real", o.dao ? "SAO" : "TAO",
+            o.multi ? "multi" : "single");
+    else
+        out("Starting to write CD/DVD at speed %d in %s %s mode for %s session.\n", speed(),
+            o.dummy ? "dummy" : "real", o.dao ? "SAO" : "TAO", o.multi ? "multi" : "single");
     grace();
     if (faults::take(drive, faults::reload)) {
         out("Re-load disk and hit <CR>\n");
@@ -955,6 +1104,11 @@ int Recorder::run() {
         return 0;
     }
     if (o.prcap) {
+        if (skin()) {
+            out("cdrskin: NOTE : ignoring unimplemented option : '-prcap'\n");
+            out("cdrskin: NOTE : option is waiting for a volunteer to implement it.\n");
+            return 0;
+        }
         capabilities();
         return 0;
     }
@@ -968,7 +1122,13 @@ int Recorder::run() {
     if (!dataOp)
         return 0;
     MediumState s = driveops::loadForData(drive);
+    if (skin())
+        skinStatus(s);
     if (!s.hasMedium()) {
+        if (skin()) {
+            out("cdrskin: FATAL : no media detected.\n");
+            return 7;
+        }
         err("%s: No disk / Wrong disk!\n", tool);
         return 255;
     }
@@ -1002,6 +1162,7 @@ std::string padded(const std::string& text, size_t width) {
 }
 
 int cdrecordMain(const std::vector<std::string>& args) {
+    chooseDialect();
     Options o;
     if (!parse(args, o)) {
         err("%s: Bad Option: %s.\n", tool, o.bad.c_str());
@@ -1009,7 +1170,7 @@ int cdrecordMain(const std::vector<std::string>& args) {
         return 255;
     }
     if (o.version) {
-        out("%s\n", versionLine);
+        versionText();
         return 0;
     }
     if (o.help) {

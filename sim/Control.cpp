@@ -5,7 +5,10 @@
 #include "Tools.h"
 #include "Util.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -18,6 +21,8 @@ const char* const usageText =
     "  close NAME                    close the tray\n"
     "  status [NAME]\n"
     "  fault NAME KIND [COUNT]       arm a one-shot fault, KIND none disarms\n"
+    "  dialect [classic|wodim|cdrtools|cdrskin]  the recording tool's output (QVBSIM_DIALECT\n"
+    "                                overrides it); without a name shows the current one\n"
     "DIR defaults to $QVBSIM_DIR. Fault kinds:";
 
 int usage() {
@@ -218,6 +223,24 @@ int controlMain(const std::vector<std::string>& argsIn) {
         return status(dir, rest);
     if (verb == "fault")
         return fault(dir, rest);
+    if (verb == "dialect") {
+        static const char* const names[] = {"classic", "wodim", "cdrtools", "cdrskin"};
+        std::string path = root + "/dialect";
+        if (rest.empty()) {
+            std::ifstream file(path);
+            std::string name = "classic";
+            if (file)
+                file >> name;
+            out("%s\n", name.c_str());
+            return 0;
+        }
+        if (rest.size() != 1 ||
+            std::find(std::begin(names), std::end(names), rest[0]) == std::end(names))
+            return usage();
+        std::ofstream file(path, std::ios::trunc);
+        file << rest[0] << "\n";
+        return file ? 0 : fail("cannot write " + path);
+    }
     if (verb == "eject" || verb == "close") {
         if (rest.size() != 1)
             return usage();

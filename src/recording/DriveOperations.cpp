@@ -48,6 +48,10 @@ int readTocLines(Server& server, HeldDrive& drive, bool lastTrackStart) {
         blank = 1;
     else if (status == Cdrecord::discAppendable || status == Cdrecord::discFull)
         blank = 0;
+    // Sessions grown on an overwritable medium list no track: the file system at the
+    // start of the medium is the last session's.
+    if (lastTrackStart && blank == 0 && w.medium.multiSessionStart.load() < 0)
+        w.medium.multiSessionStart = 0;
     return blank;
 }
 
