@@ -44,6 +44,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     keepStandardDescriptors();
+    CancelWatch::prepare();
     cleanEnvironment();
     umask(077);
     // Every line must reach the server at once, also when we are stopped.

@@ -3,12 +3,15 @@
 #include "VerifyError.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 volatile sig_atomic_t terminateSignalled = 0;
+// The server's cancel directory, taken from QVBcancelDir at the start; empty without one.
+std::string cancelDir;
 
 void onTerminate(int) {
     terminateSignalled = 1;
@@ -27,17 +30,27 @@ void CancelWatch::install() {
     sigemptyset(&terminate);
     sigaddset(&terminate, SIGTERM);
     sigprocmask(SIG_UNBLOCK, &terminate, nullptr);
+    const char* dir = getenv("QVBcancelDir");
+    if (dir != nullptr && dir[0] == '/')
+        cancelDir = dir;
 }
 
 std::string CancelWatch::markerPath() {
-    return "/tmp/QVBcancel-" + std::to_string(getpid());
+    return cancelDir + "/QVBcancel-" + std::to_string(getpid());
+}
+
+bool CancelWatch::trustedDirectory() {
+    // Only the user who ran us (the server user) may have put a marker there.
+    struct stat st;
+    return !cancelDir.empty() && lstat(cancelDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == getuid() && (st.st_mode & 077) == 0;
 }
 
 bool CancelWatch::requested() {
     if (terminateSignalled)
         return true;
     struct stat st;
-    return stat(markerPath().c_str(), &st) == 0;
+    return trustedDirectory() && lstat(markerPath().c_str(), &st) == 0;
 }
 
 void CancelWatch::check() {
@@ -46,5 +59,6 @@ void CancelWatch::check() {
 }
 
 void CancelWatch::removeMarker() {
-    unlink(markerPath().c_str());
+    if (trustedDirectory())
+        unlink(markerPath().c_str());
 }

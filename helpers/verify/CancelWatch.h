@@ -2,7 +2,8 @@
 
 #include <string>
 
-// Stops the run on SIGTERM, or when the server leaves "/tmp/QVBcancel-" + our pid
+// Stops the run on SIGTERM, or when the server leaves "QVBcancel-" + our pid in its
+// cancel directory (QVBcancelDir: a directory of the user who ran us, mode 0700)
 // because it could not signal us.
 class CancelWatch {
 public:
@@ -16,4 +17,5 @@ public:
 
 private:
     static std::string markerPath();
+    static bool trustedDirectory();
 };

@@ -75,6 +75,7 @@ int compare(int speed, const std::string& source, const std::string& device) {
     // source is.
     std::unique_ptr<SectorDevice> disc = openDevice(device, true);
     disc->limitSpeed(speed);
+    // With the caller's rights: what the source is decides nothing about what root opens.
     struct stat st;
     bool tree = stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     std::unique_ptr<SectorDevice> from;
@@ -106,6 +107,12 @@ int compare(int speed, const std::string& source, const std::string& device) {
 } // namespace
 
 int main(int argc, char** argv) {
+    try {
+        Privileges::lower();
+    } catch (const VerifyError& e) {
+        printf("%s\n", e.what());
+        return trouble;
+    }
     // The server reads our lines as they come.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     CancelWatch::install();

@@ -126,13 +126,33 @@ void writePidFile() {
     fclose(f);
 }
 
-void dropPrivileges() {
+// Every step is checked: a daemon that meant to give up root must not go on as root.
+// Returns the text of the first step that failed, empty on success.
+std::string dropPrivileges() {
     gid_t gid = static_cast<gid_t>(theConfig.gid);
+    uid_t uid = static_cast<uid_t>(theConfig.uid);
+    auto failed = [](const char* step, long id) {
+        return std::string("QVBserver: ") + step + "(" + std::to_string(id) +
+               ") failed: " + strerror(errno) + ", not started";
+    };
     // Root's supplementary groups must not survive the switch to the server user.
-    if (geteuid() == 0)
-        (void)setgroups(1, &gid);
-    (void)setgid(gid);
-    (void)setuid(static_cast<uid_t>(theConfig.uid));
+    if (geteuid() == 0 && setgroups(1, &gid) != 0)
+        return failed("setgroups", static_cast<long>(gid));
+    if (setgid(gid) != 0)
+        return failed("setgid", static_cast<long>(gid));
+    if (setuid(uid) != 0)
+        return failed("setuid", static_cast<long>(uid));
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0 || ruid != uid ||
+        euid != uid || suid != uid || rgid != gid || egid != gid || sgid != gid)
+        return "QVBserver: user " + std::to_string(uid) + " and group " + std::to_string(gid) +
+               " not taken on fully, not started";
+    // A server user other than root can never become root again.
+    if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0))
+        return "QVBserver: root could be regained after the switch to user " + std::to_string(uid) +
+               ", not started";
+    return "";
 }
 
 void logBanner() {
@@ -226,7 +246,13 @@ int runDaemon(int argc, char** argv) {
     int port = theConfig.getActiveInt("portNo");
     ServerSocket listener(port);
 
-    dropPrivileges();
+    std::string dropFailure = dropPrivileges();
+    if (!dropFailure.empty()) {
+        fprintf(stderr, "%s\n", dropFailure.c_str());
+        theLog.open(toStdout);
+        theLog.log(1, dropFailure.c_str());
+        return 1;
+    }
     umask(077);
     unsetenv("HOME");
     theLog.open(toStdout);

@@ -305,6 +305,17 @@ void Process::start(const char* workDir, bool separateStderr) {
     }
     for (std::string& entry : environment)
         envp.push_back(entry.data());
+    std::string cancelEntry;
+    if (std::string cancelDir = cancelDirectory(); !cancelDir.empty()) {
+        // Made before the child starts: a helper checks it when it looks for its marker.
+        mkdir(cancelDir.c_str(), 0700);
+        cancelEntry = "QVBcancelDir=" + cancelDir;
+        bool replaced = false;
+        for (const std::string& entry : environment)
+            replaced = replaced || entry.rfind("QVBcancelDir=", 0) == 0;
+        if (!replaced)
+            envp.push_back(cancelEntry.data());
+    }
     envp.push_back(nullptr);
     std::string markerName = logDir + "/childs/";
     std::vector<std::string> markerDirs = parentDirectories(markerName + "0");
@@ -444,11 +455,22 @@ void Process::cancel() {
         std::string line = "kill " + std::to_string(error) + " " + strerror(error);
         theLog.log(5, line.c_str());
         // A child running as root watches for this file and stops itself.
-        std::string marker = "/tmp/QVBcancel-" + std::to_string(pid);
-        int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        std::string dir = cancelDirectory();
+        if (dir.empty())
+            return;
+        mkdir(dir.c_str(), 0700);
+        std::string marker = dir + "/QVBcancel-" + std::to_string(pid);
+        int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0)
             close(fd);
     }
+}
+
+std::string Process::cancelDirectory() {
+    std::string logDir = theLog.directory().cString();
+    if (logDir.empty())
+        return "";
+    return (logDir == "/" ? "" : logDir) + "/cancel";
 }
 
 void Process::closeStdin() {

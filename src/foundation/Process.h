@@ -66,6 +66,10 @@ public:
     int terminate();
     // SIGTERM, or the cancel marker file when the child may not be signalled. Does not wait.
     void cancel();
+    // The directory of the cancel marker files: "cancel" below the log directory, mode
+    // 0700, of the server user alone (the set-user-id helpers trust a marker only there).
+    // Children learn it as QVBcancelDir. Empty while the log has no directory.
+    static std::string cancelDirectory();
 
     // Raw access for callers that stream data through the child.
     int stdinWriteFd() const { return stdinPipe[1]; }

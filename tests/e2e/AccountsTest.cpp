@@ -373,9 +373,19 @@ TEST_F(AccountsSession, PamLoginsGoThroughTheRootGate) {
 
 TEST(RootGate, StopsWhenItsCancelMarkerAppears) {
     TempDir dir;
-    // Waits for its input while the marker is created.
-    Child gate({binary("QVBrootGate"), "-pam"}, dir.file("gate.out"));
-    std::string marker = "/tmp/QVBcancel-" + std::to_string(gate.id());
+    std::string cancelDir = dir.file("cancel");
+    ASSERT_EQ(mkdir(cancelDir.c_str(), 0700), 0);
+    // Waits for its input while the markers are created.
+    Child gate({binary("QVBrootGate"), "-pam"}, dir.file("gate.out"),
+               {"QVBcancelDir=" + cancelDir});
+    // Where anybody may write, a marker is nobody's request: the gate goes on.
+    std::string foreign = "/tmp/QVBcancel-" + std::to_string(gate.id());
+    writeFile(foreign, "");
+    EXPECT_EQ(gate.finish(1500ms), -1) << gate.text();
+    EXPECT_TRUE(fileExists(foreign));
+    unlink(foreign.c_str());
+
+    std::string marker = cancelDir + "/QVBcancel-" + std::to_string(gate.id());
     writeFile(marker, "");
     int status = gate.finish();
     ASSERT_NE(status, -1);

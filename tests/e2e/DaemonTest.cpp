@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
@@ -77,6 +78,52 @@ TEST(DaemonStartUp, DetachesWithoutForeground) {
     EXPECT_TRUE(waitFor([&] { return kill(child, 0) != 0; }));
     // Without --stdout the log goes to the log file.
     EXPECT_NE(readFile(sandbox.logFile()).find("*** QVBserver Pro"), std::string::npos);
+}
+
+// A daemon that cannot become its configured user and group must not go on as whoever
+// started it: here an ordinary user is told to become root.
+TEST(DaemonStartUp, AFailedSwitchOfUserEndsTheStart) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the test starts the daemon as another user, which needs root";
+    TempDir dir("qvbdrop");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    std::string config = dir.file("config");
+    writeFile(config, "portNo = " + std::to_string(Sandbox::freePort()) +
+                          "\nuser = root\ngroup = root\nlogDir = " + dir.path() + "\n");
+    chmod(config.c_str(), 0644);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        gid_t nogroup = 65534;
+        if (setgroups(1, &nogroup) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(126);
+        std::string program = DaemonProcess::binary();
+        std::string option = "--config=" + config;
+        execl(program.c_str(), program.c_str(), option.c_str(), "--fg", "--stdout",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status << text;
+    EXPECT_NE(WEXITSTATUS(status), 0) << text;
+    EXPECT_NE(text.find("QVBserver: setgid(0) failed: Operation not permitted, not started"),
+              std::string::npos)
+        << text;
+    // It never got as far as serving.
+    EXPECT_EQ(text.find("*** QVBserver Pro"), std::string::npos) << text;
 }
 
 TEST(DaemonSignals, HangUpReopensTheLogAfterItWasRenamed) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -128,7 +129,7 @@ TEST(Process, CancelStopsARunningChild) {
     p->cancel();
     EXPECT_EQ(p->nextLine(10), nullptr);
     EXPECT_EQ(p->getResult(), 1015);
-    EXPECT_FALSE(fileExists("/tmp/QVBcancel-" + std::to_string(pid)));
+    EXPECT_FALSE(fileExists(Process::cancelDirectory() + "/QVBcancel-" + std::to_string(pid)));
 }
 
 TEST(Process, CancelLeavesTheMarkerWhenTheChildCannotBeSignalled) {
@@ -138,10 +139,18 @@ TEST(Process, CancelLeavesTheMarkerWhenTheChildCannotBeSignalled) {
     // Reaped behind the object's back: kill() now fails as it does for a root child.
     int status;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    std::string marker = "/tmp/QVBcancel-" + std::to_string(pid);
+    // In a directory of the server user alone, never in one that everybody may write to.
+    std::string dir = Process::cancelDirectory();
+    ASSERT_EQ(dir, processtest::logDir() + "/cancel");
+    std::string marker = dir + "/QVBcancel-" + std::to_string(pid);
     unlink(marker.c_str());
     p->cancel();
     EXPECT_TRUE(fileExists(marker));
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_FALSE(fileExists("/tmp/QVBcancel-" + std::to_string(pid)));
     unlink(marker.c_str());
     EXPECT_EQ(p->getResult(), Process::resultWaitFailed);
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
@@ -429,12 +430,17 @@ void PrintTo(const CancelWay& way, std::ostream* out) {
 
 class Cancel : public ::testing::TestWithParam<CancelWay> {};
 
+// The server's cancel directory as the child sees it (QVBcancelDir).
+std::string cancelDir;
+
 TEST_P(Cancel, StopsAndRemovesTheMarker) {
     TempDir dir("qvbverify");
     dir.write("src/big", pseudoRandom(3 * 1024 * 1024, 3));
     makeImage({"-R"}, dir.file("src"), dir.file("disc"));
+    cancelDir = dir.file("cancel");
+    ASSERT_EQ(mkdir(cancelDir.c_str(), 0700), 0);
     Outcome run = verify({dir.file("src"), dir.file("disc")}, GetParam().request);
-    EXPECT_FALSE(fileExists("/tmp/QVBcancel-" + std::to_string(run.pid)));
+    EXPECT_FALSE(fileExists(cancelDir + "/QVBcancel-" + std::to_string(run.pid)));
     EXPECT_NE(run.status, 0);
     EXPECT_LT(run.status, 1000) << "killed instead of stopping: " << run.text();
     EXPECT_EQ(run.lastLine(), "cancelled") << run.text();
@@ -442,7 +448,8 @@ TEST_P(Cancel, StopsAndRemovesTheMarker) {
 }
 
 void createMarker() {
-    std::string marker = "/tmp/QVBcancel-" + std::to_string(getpid());
+    setenv("QVBcancelDir", cancelDir.c_str(), 1);
+    std::string marker = cancelDir + "/QVBcancel-" + std::to_string(getpid());
     close(open(marker.c_str(), O_WRONLY | O_CREAT, 0600));
 }
 
@@ -461,5 +468,22 @@ INSTANTIATE_TEST_SUITE_P(Ways, Cancel,
                          [](const ::testing::TestParamInfo<CancelWay>& info) {
                              return info.param.label;
                          });
+
+// A marker counts only in a directory of the user who runs the program that nobody else
+// may write to: in /tmp, or in a directory open to others, anybody could stop a run.
+TEST(Cancel, MarkerOutsideATrustedDirectoryIsIgnored) {
+    TempDir dir("qvbverify");
+    dir.write("src/big", pseudoRandom(1024 * 1024, 4));
+    makeImage({"-R"}, dir.file("src"), dir.file("disc"));
+    for (const char* place : {"open", "tmp"}) {
+        cancelDir = std::string(place) == "tmp" ? "/tmp" : dir.file("open");
+        mkdir(dir.file("open").c_str(), 0777);
+        chmod(dir.file("open").c_str(), 0777);
+        Outcome run = verify({dir.file("src"), dir.file("disc")}, createMarker);
+        unlink((cancelDir + "/QVBcancel-" + std::to_string(run.pid)).c_str());
+        EXPECT_EQ(run.status, 0) << place << ": " << run.text();
+        EXPECT_NE(run.lastLine(), "cancelled") << place;
+    }
+}
 
 } // namespace
