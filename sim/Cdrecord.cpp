@@ -1,6 +1,7 @@
 // The cdrecord personality: drive inquiry, bus scan, capabilities, ATIP, TOC,
 // multi-session numbers, SCSI traces, blanking and writing CDs.
 #include "Drive.h"
+#include "DriveBuffer.h"
 #include "DriveOps.h"
 #include "Faults.h"
 #include "Iso9660.h"
@@ -126,6 +127,15 @@ void versionText() {
     }
 }
 constexpr int defaultGracetime = 9;
+
+// The drive's own buffer: QVBSIM_BUFFER_KIB, else 2 MiB as most CD writers have.
+long long driveBufferBytes() {
+    const char* text = getenv("QVBSIM_BUFFER_KIB");
+    long long kib = 0;
+    if (text == nullptr || !parseNumber(text, kib) || kib <= 0)
+        kib = 2048;
+    return kib * 1024;
+}
 constexpr long long chunkBytes = 64 * 1024;
 constexpr long long mib = 1024 * 1024;
 
@@ -153,6 +163,7 @@ struct Options {
     std::string blank;
     long long speed = -1;
     int gracetime = defaultGracetime;
+    long long fifoBytes = 4 * 1024 * 1024; // fs=, cdrecord's default
     std::vector<TrackArg> tracks;
     std::string bad;
 };
@@ -170,9 +181,9 @@ std::string lower(std::string s) {
 
 bool parse(const std::vector<std::string>& args, Options& o) {
     static const char* const ignoredKeys[] = {
-        "fs=",     "ts=",        "timeout=", "debug=",   "kdebug=",    "kd=",
-        "driver=", "mcn=",       "isrc=",    "index=",   "textfile=",  "cuefile=",
-        "pregap=", "defpregap=", "minbuf=",  "msifile=", "formattype="};
+        "ts=",        "timeout=", "debug=",   "kdebug=",    "kd=",      "driver=",
+        "mcn=",       "isrc=",    "index=",   "textfile=",  "cuefile=", "pregap=",
+        "defpregap=", "minbuf=",  "msifile=", "formattype="};
     static const char* const ignoredFlags[] = {
         "-immed",        "-force",  "-s",      "-silent",   "-checkdrive", "-nofix",
         "-fix",          "-reset",  "-abort",  "-ignsize",  "-setdropts",  "-swab",
@@ -208,7 +219,10 @@ bool parse(const std::vector<std::string>& args, Options& o) {
         } else if (value("driveropts=", v))
             o.burnfree = v.find("burnfree") != std::string::npos &&
                          v.find("noburnfree") == std::string::npos;
-        else if (value("tsize=", v)) {
+        else if (value("fs=", v)) {
+            if (!parseSize(v, o.fifoBytes) || o.fifoBytes <= 0)
+                return (o.bad = a, false);
+        } else if (value("tsize=", v)) {
             if (!parseSize(v, nextTsize))
                 return (o.bad = a, false);
         } else if (value("padsize=", v)) {
@@ -432,7 +446,7 @@ private:
     int write(const MediumState& s);
     bool openTracks();
     void closeTracks();
-    int failWrite(const Track& partial, long long lba);
+    int failWrite(const Track& partial, long long lba, const Sense& why = sense::writeError);
     void grace() const;
 
     const Options& o;
@@ -840,9 +854,9 @@ long long trackBlocks(const TrackArg& t, long long payload) {
     return sectors;
 }
 
-int Recorder::failWrite(const Track& partial, long long lba) {
+int Recorder::failWrite(const Track& partial, long long lba, const Sense& why) {
     out("\n");
-    trace.command("write g1", cdb10(0x2A, lba, 31), &sense::writeError, "write_g1", 100);
+    trace.command("write g1", cdb10(0x2A, lba, 31), &why, "write_g1", 100);
     err("write track data: error after %lld bytes\n", partial.length * sectorBytes);
     err("%s: A write error occured.\n", tool);
     err("%s: Please properly read the error message above.\n", tool);
@@ -966,6 +980,9 @@ int Recorder::write(const MediumState& s) {
     long long sessionStart = lba;
     std::vector<Track> written;
     std::vector<char> buffer(static_cast<size_t>(chunkBytes));
+    // Paced from here, after the grace time and the calibration.
+    DriveBuffer feed(rateFromEnvironment() * speed() * 1024, o.fifoBytes, driveBufferBytes(),
+                     o.burnfree);
     double writeStart = now();
     long long totalBytes = 0;
     // Read before writing: the track list is let go on the way.
@@ -988,11 +1005,12 @@ int Recorder::write(const MediumState& s) {
                 return;
             shownMb = mb;
             if (sizeMb >= 0)
-                out("Track %02d: %4lld of %4lld MB written (fifo 100%%) [buf 100%%] %5.1fx.\r",
-                    trackNo, mb, sizeMb, static_cast<double>(speed()));
-            else
-                out("Track %02d: %4lld MB written (fifo 100%%) [buf 100%%] %5.1fx.\r", trackNo, mb,
+                out("Track %02d: %4lld of %4lld MB written (fifo %3d%%) [buf %3d%%] %5.1fx.\r",
+                    trackNo, mb, sizeMb, feed.fifoPercent(), feed.bufferPercent(),
                     static_cast<double>(speed()));
+            else
+                out("Track %02d: %4lld MB written (fifo %3d%%) [buf %3d%%] %5.1fx.\r", trackNo, mb,
+                    feed.fifoPercent(), feed.bufferPercent(), static_cast<double>(speed()));
         };
         progress(true);
         auto midFaultStrikes = [&]() {
@@ -1027,7 +1045,15 @@ int Recorder::write(const MediumState& s) {
             }
             got += n;
             totalBytes += n;
-            throttle.account(n);
+            if (!feed.arrived(n)) {
+                // The drive's buffer ran empty: the track is spoilt where it stopped.
+                progress(true);
+                if (fd >= 0)
+                    close(fd);
+                closeTracks();
+                Track partial{0, lba, (got - n + unit - 1) / unit, t.audio};
+                return failWrite(partial, lba + partial.length, sense::lossOfStreaming);
+            }
             if (got >= trigger && midFaultStrikes())
                 return midFaultResult();
             progress(false);
@@ -1051,7 +1077,7 @@ int Recorder::write(const MediumState& s) {
             std::vector<char> zeros(static_cast<size_t>(padded - got), 0);
             pwriteAll(fd, zeros.data(), zeros.size(), base + got);
         }
-        throttle.account(padded - got);
+        feed.arrived(padded - got);
         got = padded;
         if (sizeMb < 0)
             sizeMb = got / mib;
@@ -1062,6 +1088,7 @@ int Recorder::write(const MediumState& s) {
         written.push_back(Track{0, lba, blocks, t.audio});
         lba += blocks;
     }
+    feed.drain();
     if (fd >= 0)
         close(fd);
     closeTracks();
@@ -1069,7 +1096,7 @@ int Recorder::write(const MediumState& s) {
     out("Writing  time: %8.3fs\n", seconds);
     double kibPerSecond = seconds > 0 ? static_cast<double>(totalBytes) / 1024.0 / seconds : 0.0;
     out("Average write speed %5.1fx.\n", std::min(kibPerSecond / 150.0, 99.9));
-    out("Min drive buffer fill was 100%%\n");
+    out("Min drive buffer fill was %d%%\n", feed.minBufferPercent());
     out("Fixating...\n");
     double fixStart = now();
     // Lead-in and lead-out: longer for the first session of a disc.
@@ -1077,7 +1104,8 @@ int Recorder::write(const MediumState& s) {
     out("Fixating time: %8.3fs\n", now() - fixStart);
     out("%s: fifo had %lld puts and %lld gets.\n", tool, totalBytes / chunkBytes + 1,
         totalBytes / chunkBytes + 1);
-    out("%s: fifo was 0 times empty and 0 times full, min fill was 100%%.\n", tool);
+    out("%s: fifo was %lld times empty and %lld times full, min fill was %d%%.\n", tool,
+        feed.fifoTimesEmpty(), feed.fifoTimesFull(), feed.minFifoPercent());
     if (!o.dummy) {
         driveops::addSession(drive, written, o.multi, cdText);
         if (faults::take(drive, faults::verifyMismatch) && !written.empty())

@@ -9,6 +9,8 @@ const Sense becomingReady = {0x2, 0x04, 0x01, "logical unit is in process of bec
 const Sense incompatibleFormat = {0x5, 0x30, 0x05, "cannot write medium - incompatible format"};
 const Sense powerCalibration = {0x3, 0x73, 0x03, "power calibration area error"};
 const Sense writeError = {0x3, 0x0C, 0x00, "write error"};
+// A drive whose buffer ran empty (buffer underrun).
+const Sense lossOfStreaming = {0x3, 0x0C, 0x09, "write error - loss of streaming"};
 const Sense lbaOutOfRange = {0x5, 0x21, 0x00, "lba out of range"};
 const Sense invalidTrack = {0x5, 0x24, 0x00, "invalid field in cdb"};
 } // namespace sense

@@ -20,6 +20,7 @@ extern const Sense becomingReady;
 extern const Sense incompatibleFormat;
 extern const Sense powerCalibration;
 extern const Sense writeError;
+extern const Sense lossOfStreaming;
 extern const Sense lbaOutOfRange;
 extern const Sense invalidTrack;
 } // namespace sense
