@@ -9,13 +9,40 @@
 #include "web/HTTPServer.h"
 
 #include <algorithm>
+#include <malloc.h>
 #include <memory>
 #include <unistd.h>
+
+namespace {
+
+// The most connection threads alive at once since memory was last given back.
+std::atomic<int> peakSinceTrim{0};
+
+// Every connection thread allocates from a malloc arena; after many clients came and
+// went the arenas keep what they freed. Whenever the connections have halved since the
+// last time (and by more than a few), the freed memory goes back to the system: a
+// handful of trims when a crowd leaves, none while the number holds steady.
+void returnFreedMemory(int live) {
+    int peak = peakSinceTrim.load();
+    if (live > peak / 2 || peak - live < 32)
+        return;
+    if (peakSinceTrim.compare_exchange_strong(peak, live))
+        malloc_trim(0);
+}
+
+} // namespace
+
+QVBserver::QVBserver(Socket* socket) : socket(socket) {
+    int now = ++live;
+    int peak = peakSinceTrim.load();
+    while (now > peak && !peakSinceTrim.compare_exchange_weak(peak, now)) {
+    }
+}
 
 QVBserver::~QVBserver() {
     // The socket's destructor performs the orderly close.
     delete socket;
-    live--;
+    returnFreedMemory(--live);
 }
 
 void QVBserver::closeAtOnce() {

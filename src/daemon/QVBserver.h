@@ -12,7 +12,7 @@ class Socket;
 class QVBserver : public Thread {
 public:
     // Takes ownership of the socket.
-    explicit QVBserver(Socket* socket) : socket(socket) { live++; }
+    explicit QVBserver(Socket* socket);
     ~QVBserver() override;
     void run() override;
 
