@@ -6,6 +6,7 @@
 #include "Connection.h"
 #include "ImageFile.h"
 #include "LocalTree.h"
+#include "ServerChoice.h"
 #include "ServerLink.h"
 #include "Uploader.h"
 
@@ -465,27 +466,11 @@ int runBlank(const Invocation& how, const BurnRequest& request, const std::strin
 }
 
 int runStatus(const Invocation& how) {
-    std::string host;
-    int port = 0;
-    splitServer(how.settings.server, how.settings.defaultPort, host, port);
-    Connection web(host, port, how.settings.timeoutSeconds);
-    // The web side of the port answers a request that comes first.
-    web.write("GET /status.json HTTP/1.0\r\nHost: " + host + "\r\n\r\n");
-    const int timeout = how.settings.timeoutSeconds * 1000;
-    std::string line;
-    if (!web.readLine(line, timeout) || line.rfind("HTTP/1.", 0) != 0)
-        throw ClientError("the server at " + web.address() + " sent no status", exitConnection);
-    if (line.find(" 200") == std::string::npos)
-        throw ClientError("the server at " + web.address() + " has no status: " + line, exitServer);
-    while (web.readLine(line, timeout) && !line.empty()) {
-    }
-    std::string body = web.readRest(timeout);
-    nlohmann::json status = nlohmann::json::parse(body, nullptr, false);
-    if (status.is_discarded() || !status.is_object())
-        throw ClientError("the server at " + web.address() + " sent garbage as its status",
-                          exitConnection);
+    nlohmann::json status =
+        fetchStatus(how.settings.server, how.settings.defaultPort, how.settings.timeoutSeconds);
     if (how.mode == Progress::Mode::json) {
         status["event"] = "status";
+        status["address"] = how.settings.server;
         printf("%s\n",
                status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         return 0;

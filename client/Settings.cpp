@@ -68,18 +68,20 @@ void readSettingsFile(const std::string& path, Settings& settings, bool mustExis
         std::string key = trim(text.substr(0, equals));
         std::string value = trim(text.substr(equals + 1));
         bool flag = false;
-        if (key == "server") {
+        if (key == "server" || key == "servers") {
             settings.server = value;
         } else if (key == "user") {
             settings.user = value;
         } else if (key == "password-file") {
             settings.passwordFile =
                 value.rfind("~/", 0) == 0 ? homeDirectory() + value.substr(1) : value;
-        } else if (key == "tls" || key == "insecure" || key == "local-upload") {
+        } else if (key == "tls" || key == "insecure" || key == "local-upload" ||
+                   key == "discover") {
             if (!parseBool(value, flag))
                 throw ClientError(where + key + " must be yes or no", exitUsage);
             (key == "tls"        ? settings.tls
              : key == "insecure" ? settings.insecure
+             : key == "discover" ? settings.discover
                                  : settings.localUpload) = flag;
         } else if (key == "timeout") {
             char* end = nullptr;

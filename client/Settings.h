@@ -6,7 +6,8 @@
 // the user's configuration file, the environment (QVB_SERVER, QVB_USER, QVB_PASSWORD)
 // and the command line.
 struct Settings {
-    std::string server = "localhost"; // HOST[:PORT]
+    std::string server = "localhost"; // HOST[:PORT], or several of them: "A,B"
+    bool discover = false;            // the servers are those DNS-SD finds
     int defaultPort = 12411;
     std::string user;         // empty: no login (anonymous use, where the server allows it)
     std::string password;     // from QVB_PASSWORD; empty: the file, else a prompt

@@ -2,6 +2,7 @@
 #include "ClientError.h"
 #include "Commands.h"
 #include "Interrupt.h"
+#include "ServerChoice.h"
 
 #include <CLI/CLI.hpp>
 #include <csignal>
@@ -13,14 +14,17 @@ int main(int argc, char** argv) {
     Invocation how;
     std::string configFile;
     std::string server, user, passwordFile;
-    bool plain = false, insecure = false, json = false, noLocal = false;
+    bool plain = false, insecure = false, json = false, noLocal = false, discover = false;
     int timeout = 0;
 
     CLI::App app{"qvb - record CDs and DVDs on a QVBserver"};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("qvb ") + QVB_VERSION);
     app.add_option("--server,-s", server,
-                   "HOST[:PORT] of the server (QVB_SERVER; default localhost:12411)");
+                   "HOST[:PORT] of the server (QVB_SERVER; default localhost:12411); several, "
+                   "comma-separated, make a site: each job goes to one with a free drive");
+    app.add_flag("--discover", discover,
+                 "the servers of the site are those that announce themselves with DNS-SD");
     app.add_option("--user,-u", user,
                    "log in as this user (QVB_USER); without one the session is anonymous");
     app.add_option("--password-file", passwordFile,
@@ -209,11 +213,60 @@ int main(int argc, char** argv) {
             s.localUpload = false;
         if (timeout > 0)
             s.timeoutSeconds = timeout;
+        if (discover)
+            s.discover = true;
         how.mode = json                    ? Progress::Mode::json
                    : isatty(STDOUT_FILENO) ? Progress::Mode::terminal
                                            : Progress::Mode::plain;
         how.answers.interactive = !json && isatty(STDIN_FILENO);
         interrupt::install();
+
+        // A site of several servers: a job goes to the one with a free drive for it, the
+        // status shows them all, the account commands take the first.
+        std::vector<std::string> site =
+            s.discover ? discoverServers(3000) : splitServerList(s.server);
+        if (site.empty())
+            throw ClientError(s.discover ? "DNS-SD finds no server on the network"
+                                         : "no server given",
+                              s.discover ? exitConnection : exitUsage);
+        if (app.got_subcommand("status") && site.size() > 1) {
+            int worst = 0;
+            for (const std::string& each : site) {
+                how.settings.server = each;
+                if (how.mode != Progress::Mode::json)
+                    printf("%sserver %s\n", &each == &site.front() ? "" : "\n", each.c_str());
+                fflush(stdout);
+                try {
+                    worst = std::max(worst, runStatus(how));
+                } catch (const ClientError& e) {
+                    fprintf(stderr, "qvb: %s\n", e.what());
+                    worst = std::max(worst, e.status());
+                }
+            }
+            return worst;
+        }
+        JobNeed need;
+        const BurnRequest* job = burnCmd->parsed()    ? &burn
+                                 : audioCmd->parsed() ? &audio
+                                 : imageCmd->parsed() ? &image
+                                 : copyCmd->parsed()  ? &copy
+                                 : blankCmd->parsed() ? &blank
+                                 : readCmd->parsed()  ? &read
+                                 : isoCmd->parsed()   ? &iso
+                                                      : nullptr;
+        if (job != nullptr && site.size() > 1) {
+            need.medium = job->medium;
+            // An audio CD needs a CD writer; reading and image making need no writer.
+            if (need.medium.empty() && job == &audio)
+                need.medium = "CD-R";
+            need.write = job != &read && job != &iso;
+            s.server = chooseServer(site, s.defaultPort, s.timeoutSeconds, need,
+                                    configDirectory() + "/site-claims");
+            if (how.mode == Progress::Mode::terminal)
+                printf("qvb: the job goes to %s\n", s.server.c_str());
+        } else {
+            s.server = site.front();
+        }
 
         if (burnCmd->parsed()) {
             how.answers.key = burn.key;

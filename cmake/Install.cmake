@@ -76,8 +76,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CD/DVD recording service for network clie
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6, libssl3, libpam0g, libcrypt1, libstdc++6, libtag1v5, passwd, genisoimage, wodim, growisofs, dvd+rw-tools, cdrdao, sox, mpg123, vorbis-tools")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "isolinux")
+    "libc6, libssl3, libpam0g, libcrypt1, libstdc++6, libtag1v5, libavahi-client3, passwd, genisoimage, wodim, growisofs, dvd+rw-tools, cdrdao, sox, mpg123, vorbis-tools")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "isolinux, avahi-daemon")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_INSTALL_PREFIX "/usr")
 # The configuration lies below /etc whatever the prefix.

@@ -122,6 +122,9 @@ void Config::registerItems() {
     addString("mkisofsArgs", "-disable-deep-relocation");
     addBoolean("showUsers", true);
     // Further items, not written into a new file
+    // Announce the server with DNS-SD (through avahi-daemon, where it runs), so that the
+    // clients of a site find every recording server.
+    addBoolean("announceService", true);
     addBoolean("askForProjectInfo", false);
     addBoolean("ATAPIRawDeviceSupport", kernelIs26());
     addString("binDir", dirFromEnv("BINDIR", "/usr/bin").c_str());

@@ -4,6 +4,7 @@
 #include "config/ConfigEditor.h"
 #include "daemon/AccountTool.h"
 #include "daemon/QVBserver.h"
+#include "daemon/ServiceAnnouncer.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/ServerSocket.h"
@@ -264,6 +265,8 @@ int runDaemon(int argc, char** argv) {
     theStatus.startStatus();
     // Editor posts reload the way the end of the last session does.
     ConfigEditor::setReloadRequester(&Server::requestReload);
+    if (theConfig.getActiveBoolean("announceService"))
+        ServiceAnnouncer::start(port, theConfig.getActiveBoolean("SSL"));
 
     install(SIGABRT, sigAbrtHandler);
     install(SIGBUS, sigBusHandler);

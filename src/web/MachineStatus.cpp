@@ -316,6 +316,14 @@ std::string MachineStatus::metrics() {
     metric(out, "qvb_config_error", "gauge",
            "1 while the server is in its configuration error state");
     out += std::string("qvb_config_error ") + (s.errorLevel >= 100 ? "1" : "0") + "\n";
+    // A site's servers are told apart by their scrape target (the "instance" label);
+    // what each drive is stands in its info series, once per drive.
+    metric(out, "qvb_server_info", "gauge", "the server's version; always 1");
+    out += std::string("qvb_server_info{version=\"") + label(QVB_VERSION) + "\"} 1\n";
+    metric(out, "qvb_drive_info", "gauge", "the drive's name and the media it writes; always 1");
+    for (const Drive& d : s.drives)
+        out += "qvb_drive_info{drive=\"" + std::to_string(d.number) + "\",name=\"" + label(d.name) +
+               "\",media=\"" + label(d.media) + "\"} 1\n";
     metric(out, "qvb_drive_state", "gauge",
            "what the drive does: 0 free, 1 reserved, 2 blanking, 3 creating image, 4 writing, "
            "5 fixating, 6 verifying, 7 reading");

@@ -73,6 +73,14 @@ TEST_F(MachineStatus, DrivesSpoolAndTotalsInBothForms) {
         }
     EXPECT_EQ(driveStates, 2);
     EXPECT_NE(metrics.body.find("# TYPE qvb_recordings_total counter\n"), std::string::npos);
+    // One info series per drive names what it writes, for a site's dashboards.
+    int infos = 0;
+    for (const auto& drive : status["drives"])
+        infos += m.count("qvb_drive_info{drive=\"" + std::to_string(drive["number"].get<int>()) +
+                         "\",name=\"" + drive["name"].get<std::string>() + "\",media=\"" +
+                         drive["media"].get<std::string>() + "\"}");
+    EXPECT_EQ(infos, 2) << metrics.body;
+    EXPECT_EQ(m.count(std::string("qvb_server_info{version=\"") + QVB_VERSION + "\"}"), 1u);
 
     // The pages are still served as before.
     EXPECT_EQ(get("/status.html").status, 200);

@@ -69,6 +69,8 @@ Sandbox::Sandbox() : dir("qvbsandbox"), simDrives(dir.file("sim")), portNo(freeP
     set("logLevel", "5");
     // Test clients send at once; a silent one is a command session after a moment.
     set("sniffMilliseconds", "200");
+    // Test daemons stay off the network's DNS-SD unless a test is about a site.
+    set("announceService", "off");
     writeConfig();
     writeRootConfig();
 }
