@@ -160,6 +160,16 @@ async function main() {
                 await page.waitFor('/release the drive/.test(document.getElementById("phase").textContent)', 10000, 'the cancel note');
                 result.cancelNote = await page.eval('document.getElementById("phase").textContent');
             });
+        } else if (scenario === 'idle') {
+            // rest: a folder; the server ends idle sessions after a few seconds
+            const page = await openClient(browser);
+            await loginAnonymously(page);
+            await page.setFiles('#folder-input', [rest[0]]);
+            await page.waitFor('document.querySelectorAll("#tree li").length > 0', 30000, 'the tree');
+            await page.waitFor('window.qvbClient.state.session.closed', 60000, 'the end of the idle session');
+            result.idleText = await page.eval('document.getElementById("connection").textContent');
+            result.composeShown = await page.eval('!document.getElementById("compose").hidden');
+            await runJob(page);
         } else if (scenario === 'origin') {
             const server = await foreignSite(base);
             try {

@@ -213,6 +213,21 @@ TEST_F(BrowserClient, CancelWhileWaitingForTheMedium) {
     EXPECT_EQ(drives.status("cd")["sessions"], "0");
 }
 
+// The server ends a session that stays idle; what the user chose stays, and the next
+// start opens a new session for it.
+TEST_F(BrowserClient, AfterTheIdleLimitTheNextJobOpensANewSession) {
+    sandbox.set("maxIdleSeconds", "2");
+    drives.insertBlank("cd", "CD-R");
+    start();
+    std::string root = work.file("pick");
+    auto files = makeFolder(root, 4, 0);
+    nlohmann::json r = scenario("idle", {root + "/tree"});
+    EXPECT_EQ(r.value("idleText", ""), "The connection to the server ended.") << r.dump();
+    EXPECT_TRUE(r.value("composeShown", false));
+    EXPECT_EQ(r.value("result", ""), "Done: cdrecord success") << r.dump();
+    EXPECT_EQ(readTree(drives.device("cd")), fingerprint(files));
+}
+
 TEST_F(BrowserClient, APageOfAnotherOriginIsRefused) {
     start();
     nlohmann::json r = scenario("origin");

@@ -260,6 +260,7 @@
         tracks: [],          // {file, type, title, performer}
         kind: 'data',
         running: false,
+        anonymous: false,
         cancel: 0,           // 1: cancel sent (or upload stopped), 2: closed
         inJob: false,        // the long command runs (cancel goes to the server)
         failures: [],
@@ -278,7 +279,9 @@
 
     // ---------------------------------------------------------------- connecting and login
 
-    async function connect() {
+    // Opens the session; `again` after the server ended an idle one, keeping what the
+    // user chose. True when the session is there.
+    async function connect(again) {
         const session = new Session();
         state.session = session;
         $('connection').textContent = t('connecting');
@@ -287,28 +290,38 @@
             greeting = await session.open();
         } catch (e) {
             $('connection').textContent = t('noConnection');
-            return;
+            return false;
         }
         if (!greeting.ok) {
             $('connection').textContent = t('refused', { text: greeting.text || t('lost') });
-            return;
+            return false;
         }
         session.onClose = () => {
-            if (!state.running) {
-                $('connection').textContent = t('lost');
-                show('compose', false);
-                show('login-form', false);
-            }
+            if (!state.running) $('connection').textContent = t('lost');
         };
         await session.must('setProtocol ' + PROTOCOL);
         await session.must('system ' + arg('browser') + ' ' + arg(navigator.userAgent.split(' ').pop() || 'unknown'));
         $('connection').textContent = t('connected', { server: location.host });
-        applyCapabilities(session);
-        show('login-form', true);
-        $('user').focus();
+        applyCapabilities(session, again);
+        if (!again) {
+            show('login-form', true);
+            $('user').focus();
+        }
+        return true;
     }
 
-    function applyCapabilities(session) {
+    // A session the server ended (it was idle too long, or it refused) is opened again
+    // before the next job; with an account the user logs in again.
+    async function reconnect() {
+        if (!(await connect(true))) return false;
+        if (state.anonymous) return login(true);
+        show('login-form', true);
+        $('login-error').textContent = t('loginAgain');
+        $('password').focus();
+        return false;
+    }
+
+    function applyCapabilities(session, again) {
         document.querySelectorAll('[data-needs]').forEach((e) => {
             const ok = session.has(e.dataset.needs);
             e.hidden = !ok;
@@ -319,7 +332,7 @@
         $('copies').max = String(copies);
         const verify = parseInt(session.capability('verify'), 10) || 0;
         $('verify').disabled = verify < 1;
-        $('verify').checked = verify === 2;
+        if (!again) $('verify').checked = verify === 2;
         updateKind();
     }
 
@@ -331,16 +344,19 @@
             const reply = await session.command('login ' + arg(user) + ' ' + arg($('password').value));
             if (!reply.ok) {
                 $('login-error').textContent = t('loginRefused', { text: reply.text || t('lost') });
-                return;
+                return false;
             }
             state.user = user;
         }
+        state.anonymous = anonymous;
         $('password').value = '';
         await session.command('user ' + arg(anonymous ? 'noID' : user) + ' ' + arg('browser'));
         $('connection').textContent = anonymous ? t('anonymousUser') : t('loggedIn', { user });
         show('login-form', false);
+        const first = $('compose').hidden;
         show('compose', true);
-        document.querySelector('input[name=kind]:checked').focus();
+        if (first) document.querySelector('input[name=kind]:checked').focus();
+        return true;
     }
 
     // ---------------------------------------------------------------- files and tracks
@@ -977,6 +993,7 @@
     async function start() {
         const kind = state.kind;
         $('compose-error').textContent = '';
+        if (state.session.closed && !(await reconnect())) return;
         if ((kind === 'data' || kind === 'iso') && totalBytes() === 0 && state.entries.size === 0) {
             $('compose-error').textContent = t('nothing');
             return;
@@ -1130,11 +1147,6 @@
 
     function again() {
         show('follow', false);
-        if (state.session.closed) {
-            show('compose', false);
-            connect();
-            return;
-        }
         $('start').focus();
     }
 
