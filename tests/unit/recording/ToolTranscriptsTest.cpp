@@ -5,11 +5,13 @@
 #include "RecordingFixture.h"
 #include "recording/Cdrdao.h"
 #include "recording/Cdrecord.h"
+#include "support/DaemonProcess.h"
 #include "support/Thrown.h"
 #include "writers/MediumInfo.h"
 #include "writers/WriterStatus.h"
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -239,4 +241,62 @@ TEST_F(ToolTranscripts, AnAppendWhosePreviousSessionCannotBeReadMakesNoImage) {
     medium.multiSessionStart = -1;
     medium.nextSession = -1;
     job.server().run_mkisofs(job.drive());
+}
+
+TEST_F(ToolTranscripts, TheEmulatorSpeaksEachDialectAsTheRealToolDoes) {
+    struct Case {
+        const char* dialect;
+        std::vector<std::string> args;
+        bool appendable; // the medium holds a session (else it is blank)
+        const char* transcript;
+        bool failed = false; // a failed run: its reason must read the same
+    };
+    const Case cases[] = {
+        {"cdrskin", {"-atip"}, false, "cdrskin-1.5.4-atip-blank.txt"},
+        {"cdrskin", {"-toc"}, true, "cdrskin-1.5.4-toc-appendable.txt"},
+        {"cdrskin", {"-inq", "-V"}, false, "cdrskin-1.5.4-inq-V.txt"},
+        {"cdrskin", {"-msinfo"}, false, "cdrskin-1.5.4-msinfo-blank.txt", true},
+        {"cdrskin", {"-msinfo"}, true, "cdrskin-1.5.4-msinfo-appendable.txt"},
+        {"cdrtools", {"-msinfo"}, true, "cdrtools-3.02a09-msinfo.txt"},
+    };
+    std::string image = sandbox.path("session.iso");
+    std::string out;
+    ASSERT_EQ(runProgram({"/usr/bin/genisoimage", "-quiet", "-o", image, sandbox.configDir()}, out),
+              0)
+        << out;
+    // What the parser makes of a run: the facts the server acts on.
+    auto facts = [](const std::vector<std::string>& lines, bool failed) {
+        MediumInfo medium;
+        Cdrecord parser(0, &medium);
+        bool numbers = false;
+        int start = 0, next = 0;
+        for (const std::string& line : lines) {
+            parser.parseLine(line.c_str());
+            numbers = numbers || Cdrecord::msinfoLine(line.c_str(), start, next);
+        }
+        return std::to_string(parser.getDiscStatus()) +
+               " traced=" + std::to_string(parser.commandsTraced()) +
+               " capacity=" + std::to_string(parser.capacityReported()) +
+               " numbers=" + std::to_string(numbers) +
+               (failed ? " reason=" + parser.toolReason() : "");
+    };
+    for (const Case& c : cases) {
+        if (c.appendable)
+            drives.insertImage("cd", "CD-R", image, true);
+        else
+            drives.insertBlank("cd", "CD-R");
+        ProgramCall call;
+        call.mergeStderr = true;
+        call.env = {"QVBSIM_DIALECT=" + std::string(c.dialect)};
+        std::vector<std::string> args = {"dev=" + drives.device("cd")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProgramResult r = drives.run("cdrecord", args, call);
+        std::vector<std::string> lines;
+        std::stringstream text(r.out);
+        for (std::string line; std::getline(text, line);)
+            lines.push_back(line);
+        EXPECT_EQ(facts(lines, c.failed), facts(transcript(c.transcript), c.failed))
+            << c.dialect << " " << c.transcript << "\n"
+            << r.out;
+    }
 }
