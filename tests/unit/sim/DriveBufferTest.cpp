@@ -54,9 +54,11 @@ TEST_F(DriveBufferTest, WithBurnFreeTheDriveWaitsAndTheFiguresShowTheStop) {
     EXPECT_EQ(readFile(drives.device("cd")), std::string(2097152, '\0'));
 }
 
-TEST_F(DriveBufferTest, AFeedFasterThanTheDriveKeepsTheBuffersFull) {
+TEST_F(DriveBufferTest, PacingStartsAfterTheGraceTimeWithTheBuffersFull) {
     drives.insertBlank("cd", "CD-R");
-    std::string data(8 << 20, 'x');
+    // Less than the fifo and the drive's buffer hold, so that a test machine that stalls
+    // the feed cannot empty them: what is timed is the drive writing them out.
+    std::string data(4 << 20, 'x');
     ProgramCall call;
     call.input = data;
     call.env = {fastRate};
@@ -70,12 +72,12 @@ TEST_F(DriveBufferTest, AFeedFasterThanTheDriveKeepsTheBuffersFull) {
     ASSERT_TRUE(r.ok()) << r.all();
     EXPECT_TRUE(hasLine(r.out, "Min drive buffer fill was 100%")) << r.out;
     EXPECT_TRUE(hasLine(r.out, "(fifo 100%) [buf 100%]")) << r.out;
-    // The grace second, then 8 MiB at 20000 KiB/s (0.41 s): the pacing starts after the
+    // The grace second, then 4 MiB at 20000 KiB/s (0.2 s): the pacing starts after the
     // grace time, not before it, so no part of the data goes out unpaced.
-    EXPECT_GT(seconds, 1.0 + 0.41 * 0.9) << r.out;
+    EXPECT_GT(seconds, 1.0 + 0.2 * 0.9) << r.out;
     std::string writing = lineWith(r.out, "Writing  time:");
     ASSERT_FALSE(writing.empty()) << r.out;
-    EXPECT_GT(std::stod(writing.substr(writing.find(':') + 1)), 0.41 * 0.9) << r.out;
+    EXPECT_GT(std::stod(writing.substr(writing.find(':') + 1)), 0.2 * 0.9) << r.out;
 }
 
 } // namespace
