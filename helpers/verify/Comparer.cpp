@@ -152,12 +152,37 @@ void Comparer::compareDirectory(IsoVolume& volume, SectorDevice& disc, const std
     openDirectories.erase({st.st_dev, st.st_ino});
 }
 
+bool Comparer::limitedSize(const IsoEntry& entry, uint64_t sourceSize) {
+    return entry.extents.size() == 1 && sourceSize > UINT32_MAX &&
+           (sourceSize & UINT32_MAX) == entry.size;
+}
+
+std::vector<IsoExtent> Comparer::wholeRun(uint32_t lba, uint64_t size) {
+    // Extents as an ISO 9660 level 3 tool would cut the run: whole sectors below 4 GiB.
+    constexpr uint32_t largest = UINT32_MAX / sectorSize * sectorSize;
+    std::vector<IsoExtent> run;
+    uint64_t at = lba;
+    while (size > 0 && at <= UINT32_MAX) {
+        uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(size, largest));
+        run.push_back({static_cast<uint32_t>(at), length});
+        at += length / sectorSize;
+        size -= length;
+    }
+    return run;
+}
+
 void Comparer::compareFile(SectorDevice& disc, const std::string& path, const std::string& relative,
                            const IsoEntry& entry, Progress& progress) {
     CancelWatch::check();
     struct stat st;
     uint64_t sourceSize = stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    if (entry.size != sourceSize) {
+    std::vector<IsoExtent> extents = entry.extents;
+    if (entry.size != sourceSize && limitedSize(entry, sourceSize)) {
+        // An image tool that writes a file of 4 GiB or more in one run but can only give
+        // its size modulo 4 GiB in ISO 9660 (its UDF entry has the true one): the run
+        // is read for the source's size and compared as a whole.
+        extents = wholeRun(entry.extents.front().lba, sourceSize);
+    } else if (entry.size != sourceSize) {
         difference(relative + ": size " + std::to_string(entry.size) + " on disc, " +
                    std::to_string(sourceSize) + " in source");
         progress.advance(sourceSize);
@@ -173,7 +198,7 @@ void Comparer::compareFile(SectorDevice& disc, const std::string& path, const st
     sourceBuffer.resize(chunkSectors * sectorSize);
     uint64_t offset = 0;
     try {
-        for (const IsoExtent& extent : entry.extents) {
+        for (const IsoExtent& extent : extents) {
             uint64_t lba = extent.lba;
             uint64_t remaining = extent.length;
             while (remaining > 0) {

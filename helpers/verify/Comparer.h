@@ -31,6 +31,10 @@ private:
     void compareDirectory(IsoVolume& volume, SectorDevice& disc, const std::string& path,
                           const std::string& relative, const IsoEntry& directory,
                           Progress& progress);
+    // The ISO 9660 size of `entry` is the source's size modulo 4 GiB, in one extent.
+    static bool limitedSize(const IsoEntry& entry, uint64_t sourceSize);
+    // Extents that cover `size` bytes from sector `lba` on.
+    static std::vector<IsoExtent> wholeRun(uint32_t lba, uint64_t size);
     void compareFile(SectorDevice& disc, const std::string& path, const std::string& relative,
                      const IsoEntry& entry, Progress& progress);
     void compareSectors(SectorDevice& source, uint64_t sourceStart, SectorDevice& disc,
