@@ -7,7 +7,29 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <map>
+#include <string>
 #include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The medium types the server knows; "DVD+R DL" and the like stand for "DVD+R-DL".
+const std::vector<std::string> mediumTypes = {"CD-R",    "CD-RW",  "DVD-R",    "DVD-RW",
+                                              "DVD+R",   "DVD+RW", "DVD+R-DL", "DVD-R-DL",
+                                              "DVD-RAM", "BD-R",   "BD-RE"};
+
+CLI::Option* addMedium(CLI::App* sub, std::string& medium, const std::string& help) {
+    const std::map<std::string, std::string> spellings = {{"DVD+R DL", "DVD+R-DL"},
+                                                          {"DVD+RDL", "DVD+R-DL"},
+                                                          {"DVD-R DL", "DVD-R-DL"},
+                                                          {"DVD-RDL", "DVD-R-DL"}};
+    return sub->add_option("--medium", medium, help)
+        ->transform(CLI::Transformer(spellings, CLI::ignore_case))
+        ->transform(CLI::IsMember(mediumTypes, CLI::ignore_case));
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
@@ -45,8 +67,9 @@ int main(int argc, char** argv) {
         ->add_option("paths", burn.paths,
                      "files and directories; a directory's contents go to the top of the disc")
         ->required();
-    burnCmd->add_option("--medium", burn.medium,
-                        "the medium to wait for: CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW");
+    addMedium(burnCmd, burn.medium,
+              "the medium to wait for: CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD+R-DL, "
+              "DVD-R-DL, DVD-RAM, BD-R, BD-RE");
     burnCmd->add_option("--speed", burn.speed, "write speed (the drive's default when not given)")
         ->check(CLI::Range(1, 100));
     burnCmd->add_option("--copies", burn.copies, "number of copies")->check(CLI::Range(1, 99));
@@ -86,7 +109,8 @@ int main(int argc, char** argv) {
     audioCmd->add_flag("--simulate", audio.simulate, "a dry run with the laser off");
     audioCmd->add_flag("--offline", audio.offline,
                        "leave the job to the server once the drive is reserved");
-    audioCmd->add_option("--medium", audio.medium, "the medium to wait for: CD-R or CD-RW");
+    audioCmd->add_option("--medium", audio.medium, "the medium to wait for: CD-R or CD-RW")
+        ->check(CLI::IsMember({"CD-R", "CD-RW"}, CLI::ignore_case));
     audioCmd->add_option("--writer", audio.writer, "the drive to use");
     audioCmd->add_option("--title", audio.title,
                          "the album's title in the CD-TEXT (else the first album tag)");
@@ -103,7 +127,7 @@ int main(int argc, char** argv) {
     CLI::App* imageCmd = app.add_subcommand("image", "burn an ISO image file");
     imageCmd->add_option("image", image.paths, "the image file")->required()->expected(1);
     for (CLI::App* sub : {imageCmd}) {
-        sub->add_option("--medium", image.medium, "the medium to wait for");
+        addMedium(sub, image.medium, "the medium to wait for (as for burn)");
         sub->add_option("--speed", image.speed, "write speed")->check(CLI::Range(1, 100));
         sub->add_option("--copies", image.copies, "number of copies")->check(CLI::Range(1, 99));
         verifyFlags(sub, image);
@@ -137,7 +161,7 @@ int main(int argc, char** argv) {
     BurnRequest copy;
     CLI::App* copyCmd =
         app.add_subcommand("copy", "copy a master disc, which the server asks for in its reader");
-    copyCmd->add_option("--medium", copy.medium, "the medium to write: CD-R, CD-RW, DVD-R ...");
+    addMedium(copyCmd, copy.medium, "the medium to write: CD-R, CD-RW, DVD-R ... BD-R, BD-RE");
     copyCmd->add_option("--speed", copy.speed, "write speed")->check(CLI::Range(1, 100));
     copyCmd->add_option("--copies", copy.copies, "number of copies")->check(CLI::Range(1, 99));
     copyCmd->add_flag("--simulate", copy.simulate, "a dry run with the laser off");
@@ -150,15 +174,19 @@ int main(int argc, char** argv) {
     CLI::App* readCmd = app.add_subcommand(
         "read", "read the data disc in a drive of the server into an image file");
     readCmd->add_option("-o,--output", readOutput, "the image file to write")->required();
-    readCmd->add_option("--medium", read.medium,
-                        "which drives may read it: those that write this medium (CD-R, DVD-R ...)");
+    addMedium(readCmd, read.medium,
+              "which drives may read it: those that write this medium (CD-R, DVD-R ... BD-R)");
 
     BurnRequest blank;
     std::string blankMode = "fast";
     CLI::App* blankCmd = app.add_subcommand("blank", "blank a rewritable medium");
     blankCmd->add_option("mode", blankMode, "fast (default), all or session")
         ->check(CLI::IsMember({"fast", "all", "session"}));
-    blankCmd->add_option("--medium", blank.medium, "the medium to wait for: CD-RW, DVD-RW, DVD+RW");
+    blankCmd
+        ->add_option("--medium", blank.medium,
+                     "the medium to wait for: CD-RW, DVD-RW, DVD+RW, DVD-RAM, BD-RE")
+        ->transform(
+            CLI::IsMember({"CD-RW", "DVD-RW", "DVD+RW", "DVD-RAM", "BD-RE"}, CLI::ignore_case));
     blankCmd->add_option("--speed", blank.speed, "blanking speed")->check(CLI::Range(1, 100));
     blankCmd->add_option("--writer", blank.writer, "the drive to use");
 

@@ -526,8 +526,8 @@ void Recorder::capabilities() const {
     out("  %s read DVD-ROM media\n", does(drive.canRead("DVD-ROM")));
     out("  %s read DVD-R media\n", does(drive.canRead("DVD-R")));
     out("  %s write DVD-R media\n", does(drive.canWrite("DVD-R")));
-    out("  Does not read DVD-RAM media\n");
-    out("  Does not write DVD-RAM media\n");
+    out("  %s read DVD-RAM media\n", does(drive.canRead("DVD-RAM")));
+    out("  %s write DVD-RAM media\n", does(drive.canWrite("DVD-RAM")));
     out("  %s support test writing\n\n", does(!drive.writes.empty()));
     out("  Does read Mode 2 Form 1 blocks\n");
     out("  Does read Mode 2 Form 2 blocks\n");
@@ -541,6 +541,26 @@ void Recorder::capabilities() const {
     if (!drive.writes.empty())
         out("  Maximum write speed: %5d kB/s (CD %3dx, DVD %2dx)\n", 8467, 48, dvd ? 8 : 0);
     out("  Buffer size in KB: 2048\n");
+    // The profile list of the MMC-4 feature list: what the drive knows beyond page 2A.
+    static const std::pair<const char*, const char*> profiles[] = {
+        {"BD-RE", "0x0043 (BD-RE)"},
+        {"BD-R", "0x0041 (BD-R sequential recording)"},
+        {"BD-ROM", "0x0040 (BD-ROM)"},
+        {"DVD+R-DL", "0x002B (DVD+R/DL)"},
+        {"DVD+R", "0x001B (DVD+R)"},
+        {"DVD+RW", "0x001A (DVD+RW)"},
+        {"DVD-R-DL", "0x0015 (DVD-R/DL sequential recording)"},
+        {"DVD-RW", "0x0014 (DVD-RW sequential recording)"},
+        {"DVD-RAM", "0x0012 (DVD-RAM)"},
+        {"DVD-R", "0x0011 (DVD-R sequential recording)"},
+        {"DVD-ROM", "0x0010 (DVD-ROM)"},
+        {"CD-RW", "0x000A (CD-RW)"},
+        {"CD-R", "0x0009 (CD-R)"},
+        {"CD-ROM", "0x0008 (CD-ROM)"}};
+    out("\n");
+    for (const auto& [medium, profile] : profiles)
+        if (drive.canRead(medium) || drive.canWrite(medium))
+            out("  Profile: %s \n", profile);
 }
 
 void Recorder::testUnitReady(bool consume) const {

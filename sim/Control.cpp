@@ -14,9 +14,11 @@ namespace {
 
 const char* const usageText =
     "usage: qvbsim [--dir DIR] VERB ...\n"
-    "  add-drive NAME [--cd|--dvd|--reader] [--vendor V] [--model M] [--revision R]\n"
+    "  add-drive NAME [--cd|--dvd|--bd|--reader] [--vendor V] [--model M] [--revision R]\n"
     "  insert NAME TYPE [--blank | --image FILE [--appendable | --audio]] [--capacity BLOCKS]\n"
     "         [--manufacturer N]     TYPE: CD-R CD-RW CD-ROM DVD-R DVD-RW DVD+R DVD+RW DVD-ROM\n"
+    "                                DVD+R-DL DVD-R-DL DVD-RAM BD-R BD-RE BD-ROM\n"
+    "                                (BD-R --capacity 24438784 is a 50 GB one)\n"
     "  eject NAME                    open the tray and take the medium out\n"
     "  close NAME                    close the tray\n"
     "  status [NAME]\n"
@@ -57,6 +59,9 @@ int addDrive(const SimDir& dir, const std::vector<std::string>& args) {
     d.reads = {"CD-ROM", "CD-R", "CD-RW"};
     const std::vector<std::string> all = {"CD-ROM", "CD-R",   "CD-RW", "DVD-ROM",
                                           "DVD-R",  "DVD-RW", "DVD+R", "DVD+RW"};
+    const std::vector<std::string> allBd = {"CD-ROM",  "CD-R",   "CD-RW",  "DVD-ROM",  "DVD-R",
+                                            "DVD-RW",  "DVD+R",  "DVD+RW", "DVD+R-DL", "DVD-R-DL",
+                                            "DVD-RAM", "BD-ROM", "BD-R",   "BD-RE"};
     for (size_t i = 1; i < args.size(); i++) {
         const std::string& a = args[i];
         bool hasValue = i + 1 < args.size();
@@ -67,6 +72,15 @@ int addDrive(const SimDir& dir, const std::vector<std::string>& args) {
             d.model = "DVD+-RW DW-1640";
             d.writes = {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
             d.reads = all;
+        } else if (a == "--bd") {
+            // A BD writer also writes every DVD kind, double-layer and DVD-RAM included.
+            d.model = "BD-RE DVD+-RW BH";
+            d.writes = allBd;
+            d.writes.erase(d.writes.begin());
+            d.writes.erase(std::remove(d.writes.begin(), d.writes.end(), "DVD-ROM"),
+                           d.writes.end());
+            d.writes.erase(std::remove(d.writes.begin(), d.writes.end(), "BD-ROM"), d.writes.end());
+            d.reads = allBd;
         } else if (a == "--reader") {
             d.model = "DVD-ROM DR-1600";
             d.writes.clear();

@@ -25,7 +25,25 @@ std::string mountedMedia(const MediumState& s) {
         return s.formatted ? "13h, DVD-RW Restricted Overwrite" : "14h, DVD-RW Sequential";
     if (s.medium == "DVD+RW")
         return "1Ah, DVD+RW";
+    if (s.medium == "DVD+R-DL")
+        return "2Bh, DVD+R Double Layer";
+    if (s.medium == "DVD-R-DL")
+        return "15h, DVD-R Dual Layer Sequential";
+    if (s.medium == "DVD-RAM")
+        return "12h, DVD-RAM";
+    if (s.medium == "BD-ROM")
+        return "40h, BD-ROM";
+    if (s.medium == "BD-R")
+        return "41h, BD-R SRM";
+    if (s.medium == "BD-RE")
+        return "43h, BD-RE";
     return "1Bh, DVD+R";
+}
+
+// Media that are formatted before they are written in place.
+bool formattable(const MediumState& s) {
+    return s.medium == "DVD+RW" || s.medium == "DVD-RW" || s.medium == "DVD-RAM" ||
+           s.medium == "BD-RE";
 }
 
 std::string discStatus(const MediumState& s) {
@@ -64,11 +82,14 @@ int dvdFormatMain(const std::vector<std::string>& args) {
         err(":-( no media mounted, exiting...\n");
         return ENOMEDIUM;
     }
-    if ((s.medium != "DVD+RW" && s.medium != "DVD-RW") || !drive.canWrite(s.medium)) {
-        err(":-( mounted media doesn't appear to be DVD+-RW or DVD-RAM\n");
+    if (!formattable(s) || !drive.canWrite(s.medium)) {
+        err(":-( mounted media doesn't appear to be DVD+-RW, DVD-RAM or BD-RE\n");
         return EMEDIUMTYPE;
     }
-    out("* 4.7GB %s media detected.\n", s.medium.c_str());
+    if (s.isBd())
+        out("* BD-RE media detected.\n");
+    else
+        out("* 4.7GB %s media detected.\n", s.medium.c_str());
     if (s.formatted && !force) {
         err(":-( media is already formatted, lead-out is currently at\n");
         err("    %lld KB which is 100.0%% of total capacity.\n", s.capacity * 2);
@@ -121,11 +142,17 @@ int mediainfoMain(const std::vector<std::string>& args) {
         return EMEDIUMTYPE;
     }
     out(" Media ID:              QVBSIM/%s\n", s.medium.c_str());
-    out(" Current Write Speed:   4.0x1385=5540KB/s\n");
-    out(" Write Speed #0:        4.0x1385=5540KB/s\n");
-    out("READ DVD STRUCTURE[#0h]:\n");
-    out(" Media Book Type:       00h, DVD-ROM book [revision 0]\n");
-    out(" Legacy lead-out at:    %lld*2KB=%lld\n", s.capacity, s.capacity * sectorBytes);
+    if (s.isBd()) {
+        out(" Current Write Speed:   2.0x4495=8990KB/s\n");
+        out(" Write Speed #0:        2.0x4495=8990KB/s\n");
+    } else {
+        out(" Current Write Speed:   4.0x1385=5540KB/s\n");
+        out(" Write Speed #0:        4.0x1385=5540KB/s\n");
+        // BDs have no DVD structure and so no legacy lead-out.
+        out("READ DVD STRUCTURE[#0h]:\n");
+        out(" Media Book Type:       00h, DVD-ROM book [revision 0]\n");
+        out(" Legacy lead-out at:    %lld*2KB=%lld\n", s.capacity, s.capacity * sectorBytes);
+    }
     std::vector<Session> sessions = s.sessions();
     std::string status = discStatus(s);
     out("READ DISC INFORMATION:\n");
@@ -150,6 +177,13 @@ int mediainfoMain(const std::vector<std::string>& args) {
         out(" Track Start Address:   %lld*2KB\n", next);
         out(" Next Writable Address: %lld*2KB\n", next);
         out(" Free Blocks:           %lld*2KB\n", s.capacity - next);
+    }
+    if (formattable(s) || s.isBd()) {
+        // The first descriptor is the medium's present size, formatted or not.
+        out("READ FORMAT CAPACITIES:\n");
+        out(" %s:\t\t%lld*2048=%lld\n", s.formatted ? "formatted" : "unformatted", s.capacity,
+            s.capacity * sectorBytes);
+        out(" 00h(3000):\t\t%lld*2048=%lld\n", s.capacity, s.capacity * sectorBytes);
     }
     out("READ CAPACITY:          %lld*2048=%lld\n", s.dataEnd(), s.dataEnd() * sectorBytes);
     return 0;

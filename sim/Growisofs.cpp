@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,6 +35,13 @@ struct Options {
     long long speed = 0;
     std::vector<std::string> mkisofs;
 };
+
+bool allZero(const char* data, size_t size) {
+    for (size_t i = 0; i < size; i++)
+        if (data[i] != 0)
+            return false;
+    return true;
+}
 
 long long roundUp16(long long n) {
     return (n + 15) / 16 * 16;
@@ -337,6 +345,11 @@ int growisofsMain(const std::vector<std::string>& args) {
             // Old bytes beyond the new data stay unreadable through the state anyway.
         }
     }
+    // Zeros beyond the end of what the disc file holds are left as a hole: a session
+    // with a large sparse file costs no disk space here either.
+    struct stat opened;
+    long long sparseFrom = fstat(fd, &opened) == 0 ? static_cast<long long>(opened.st_size)
+                                                   : std::numeric_limits<long long>::max();
     std::string midFault = faults::pending(drive);
     Throttle throttle(rateFromEnvironment() * speed);
     std::vector<char> buffer(1 << 16);
@@ -364,7 +377,9 @@ int growisofsMain(const std::vector<std::string>& args) {
             n = readFull(input, buffer.data(), buffer.size());
         if (n <= 0)
             break;
-        if (!pwriteAll(fd, buffer.data(), static_cast<size_t>(n), start * sectorBytes + done)) {
+        long long at = start * sectorBytes + done;
+        bool hole = at >= sparseFrom && allZero(buffer.data(), static_cast<size_t>(n));
+        if (!hole && !pwriteAll(fd, buffer.data(), static_cast<size_t>(n), at)) {
             err(":-( write failed: %s\n", strerror(errno));
             close(fd);
             return EIO;
@@ -400,6 +415,11 @@ int growisofsMain(const std::vector<std::string>& args) {
         std::vector<char> pad(static_cast<size_t>(padded - done), 0);
         pwriteAll(fd, pad.data(), pad.size(), start * sectorBytes + done);
     }
+    struct stat written;
+    long long end = start * sectorBytes + padded;
+    if (fstat(fd, &written) == 0 && written.st_size < end && ftruncate(fd, end) != 0) {
+        // A short file reads as zeros beyond its end all the same.
+    }
     if (zeros) {
         if (ftruncate(fd, 0) != 0) {
             // Zeros were written over the content; a short file reads the same.
@@ -411,9 +431,10 @@ int growisofsMain(const std::vector<std::string>& args) {
         dvdKibPerX);
     out("%s: flushing cache\n", dev.c_str());
     if (s.overwritable()) {
-        out("%s: stopping de-icing\n", dev.c_str());
+        if (s.medium == "DVD+RW")
+            out("%s: stopping de-icing\n", dev.c_str());
         out("%s: writing lead-out\n", dev.c_str());
-    } else if (s.medium == "DVD+R") {
+    } else if (s.medium == "DVD+R" || s.medium == "DVD+R-DL" || s.medium == "BD-R") {
         out("%s: closing track\n", dev.c_str());
         out("%s: closing %s\n", dev.c_str(), o.dvdCompat ? "disc" : "session");
     } else {
@@ -434,8 +455,8 @@ int growisofsMain(const std::vector<std::string>& args) {
         } else if (m.overwritable() || !append) {
             m.tracks = {Track{1, 0, start + sectors, false}};
             m.status = m.overwritable() || !o.dvdCompat ? "appendable" : "closed";
-            if (m.medium == "DVD+RW" || m.medium == "DVD-RW")
-                m.formatted = m.medium == "DVD+RW" || m.formatted;
+            if (m.erasable)
+                m.formatted = m.medium != "DVD-RW" || m.formatted;
         } else {
             m.tracks.push_back(Track{m.lastSession() + 1, start, sectors, false});
             m.status = o.dvdCompat ? "closed" : "appendable";

@@ -10,6 +10,12 @@ constexpr long long firstSessionGap = 11400;
 constexpr long long laterSessionGap = 6900;
 constexpr long long cdCapacity = 359849; // 80 minutes
 constexpr long long dvdCapacity = 2295104;
+// Sizes as the media report them: a double-layer DVD+R and DVD-R, a 4.7 GB DVD-RAM
+// with its spare area, a single-layer BD (25 GB).
+constexpr long long dvdPlusRDlCapacity = 4173824;
+constexpr long long dvdMinusRDlCapacity = 4171712;
+constexpr long long dvdRamCapacity = 2236704;
+constexpr long long bdCapacity = 12219392;
 
 long long roundUp16(long long n) {
     return (n + 15) / 16 * 16;
@@ -59,8 +65,9 @@ long long MediumState::usedBlocks() const {
 }
 
 bool MediumState::knownType(const std::string& type) {
-    static const char* const types[] = {"CD-R",   "CD-RW", "CD-ROM", "DVD-R",
-                                        "DVD-RW", "DVD+R", "DVD+RW", "DVD-ROM"};
+    static const char* const types[] = {"CD-R",    "CD-RW",  "CD-ROM",  "DVD-R",    "DVD-RW",
+                                        "DVD+R",   "DVD+RW", "DVD-ROM", "DVD+R-DL", "DVD-R-DL",
+                                        "DVD-RAM", "BD-R",   "BD-RE",   "BD-ROM"};
     for (const char* t : types)
         if (type == t)
             return true;
@@ -71,8 +78,14 @@ MediumState MediumState::fresh(const std::string& type) {
     MediumState m;
     m.medium = type;
     m.status = "blank";
-    m.erasable = type == "CD-RW" || type == "DVD-RW" || type == "DVD+RW";
-    m.capacity = m.isDvd() ? dvdCapacity : cdCapacity;
+    m.erasable = type == "CD-RW" || type == "DVD-RW" || type == "DVD+RW" || type == "DVD-RAM" ||
+                 type == "BD-RE";
+    m.capacity = m.isBd()             ? bdCapacity
+                 : type == "DVD+R-DL" ? dvdPlusRDlCapacity
+                 : type == "DVD-R-DL" ? dvdMinusRDlCapacity
+                 : type == "DVD-RAM"  ? dvdRamCapacity
+                 : m.isDvd()          ? dvdCapacity
+                                      : cdCapacity;
     // ATIP manufacturer codes of two common dye makers.
     m.manufacturer = m.erasable ? 19 : 3;
     if (m.isRom())

@@ -22,7 +22,9 @@ struct Session {
 // What the drive's `state` file holds: tray, medium and the pending fault.
 struct MediumState {
     bool trayOpen = false;
-    std::string medium = "none";  // CD-R CD-RW CD-ROM DVD-R DVD-RW DVD+R DVD+RW DVD-ROM
+    // CD-R CD-RW CD-ROM DVD-R DVD-RW DVD+R DVD+RW DVD-ROM DVD+R-DL DVD-R-DL DVD-RAM BD-R
+    // BD-RE BD-ROM
+    std::string medium = "none";
     std::string status = "blank"; // blank, appendable or closed
     bool erasable = false;
     long long capacity = 0; // blocks
@@ -36,11 +38,16 @@ struct MediumState {
     int faultCount = 0;
 
     bool hasMedium() const { return medium != "none"; }
-    bool isDvd() const { return medium.compare(0, 3, "DVD") == 0; }
+    // DVDs and BDs: the media of the DVD tools, which cdrecord does not write.
+    bool isDvd() const { return medium.compare(0, 3, "DVD") == 0 || isBd(); }
+    bool isBd() const { return medium.compare(0, 2, "BD") == 0; }
     bool isCd() const { return medium.compare(0, 2, "CD") == 0; }
-    bool isRom() const { return medium == "CD-ROM" || medium == "DVD-ROM"; }
+    bool isRom() const { return medium == "CD-ROM" || medium == "DVD-ROM" || medium == "BD-ROM"; }
     // A medium rewritten in place rather than appended in sessions.
-    bool overwritable() const { return medium == "DVD+RW" || (medium == "DVD-RW" && formatted); }
+    bool overwritable() const {
+        return medium == "DVD+RW" || medium == "DVD-RAM" || medium == "BD-RE" ||
+               (medium == "DVD-RW" && formatted);
+    }
 
     std::vector<Session> sessions() const;
     int lastSession() const;

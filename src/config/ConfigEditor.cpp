@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <strings.h>
@@ -231,8 +232,9 @@ String* ConfigEditor::speedSelect(const WriterEntry& writer, const char* medium)
         throw new Exception("Integer expected");
     int selected = static_cast<Integer*>(item->editorValue())->intValue();
     bool dvd = name.size() >= 4 && name.compare(name.size() - 4, 4, ".DVD") == 0;
-    bool dvdWrite =
-        name.find(".DVD-") != std::string::npos || name.find(".DVD+") != std::string::npos;
+    bool dvdWrite = name.find(".DVD-") != std::string::npos ||
+                    name.find(".DVD+") != std::string::npos ||
+                    name.find(".BD-") != std::string::npos;
     std::string text = "<select name=\"" + htmlEscape(name.c_str()) + "\" size=\"1\">\n" +
                        "<option value=\"0\">-</option>\n";
     for (int s = 1; s <= 64; s++) {
@@ -247,14 +249,24 @@ String* ConfigEditor::speedSelect(const WriterEntry& writer, const char* medium)
 }
 
 String* ConfigEditor::writersTable() {
-    static const char* const media[] = {"CD",    "CD-R",   "CD-RW", "DVD",
-                                        "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
+    static const char* const media[] = {"CD",      "CD-R",  "CD-RW",  "DVD",      "DVD-R",
+                                        "DVD-RW",  "DVD+R", "DVD+RW", "DVD+R-DL", "DVD-R-DL",
+                                        "DVD-RAM", "BD-R",  "BD-RE"};
+    // Every drive has the first eight items; the others only drives that reported
+    // those media.
+    constexpr size_t alwaysThere = 8;
     std::string text;
     for (int i = 0; i < theConfig.writerCount; i++) {
         const WriterEntry& writer = theConfig.writers[i];
         text += std::string("<tr>") + cellStart + std::to_string(i + 1) + "</td>" + cellStart +
                 htmlEscape(writer.name.cString()) + "</td>";
-        for (const char* medium : media) {
+        for (size_t m = 0; m < std::size(media); m++) {
+            const char* medium = media[m];
+            std::string name = std::string(writer.identity.cString()) + "." + medium;
+            if (m >= alwaysThere && theConfig.findItem(name.c_str()) == nullptr) {
+                text += std::string(cellStart) + "-</td>";
+                continue;
+            }
             std::unique_ptr<String> select(speedSelect(writer, medium));
             text += std::string(cellStart) + select->cString() + "</td>";
         }

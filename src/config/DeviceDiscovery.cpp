@@ -15,6 +15,7 @@
 #include "foundation/Words.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -68,6 +69,29 @@ IdeDevice ideDevice(const char* line) {
     return d;
 }
 
+// The media beyond CDs and single-layer DVDs that a "-prcap" line says the drive
+// takes: the capability page tells of DVD-RAM, the profile list ("Profile: 0x0043
+// (BD-RE)", as both cdrecord dialects print it) of the rest. BD-R counts in both of
+// its recording modes, DVD-R DL in both of its layer modes.
+std::vector<const char*> newerMediaOf(const std::string& line) {
+    std::vector<const char*> media;
+    if (contains(line, "Does write DVD-RAM"))
+        media.push_back("DVD-RAM");
+    size_t at = line.find("Profile: 0x");
+    if (at == std::string::npos)
+        return media;
+    static const std::pair<const char*, const char*> profiles[] = {
+        {"002B", "DVD+R-DL"}, {"0015", "DVD-R-DL"}, {"0016", "DVD-R-DL"}, {"0012", "DVD-RAM"},
+        {"0041", "BD-R"},     {"0042", "BD-R"},     {"0043", "BD-RE"}};
+    std::string code = line.substr(at + 11, 4);
+    for (char& c : code)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    for (const auto& [number, medium] : profiles)
+        if (code == number)
+            media.push_back(medium);
+    return media;
+}
+
 void swapEntries(WriterEntry& a, WriterEntry& b) {
     WriterEntry kept = a;
     a = b;
@@ -78,10 +102,19 @@ void swapEntries(WriterEntry& a, WriterEntry& b) {
 
 int WriterEntry::speedFor(const char* type) const {
     static const std::pair<const char*, int WriterEntry::*> speeds[] = {
-        {"CD", &WriterEntry::speedCD},          {"CD-R", &WriterEntry::speedCDR},
-        {"CD-RW", &WriterEntry::speedCDRW},     {"DVD", &WriterEntry::speedDVD},
-        {"DVD-R", &WriterEntry::speedDVDR},     {"DVD-RW", &WriterEntry::speedDVDRW},
-        {"DVD+R", &WriterEntry::speedDVDPlusR}, {"DVD+RW", &WriterEntry::speedDVDPlusRW}};
+        {"CD", &WriterEntry::speedCD},
+        {"CD-R", &WriterEntry::speedCDR},
+        {"CD-RW", &WriterEntry::speedCDRW},
+        {"DVD", &WriterEntry::speedDVD},
+        {"DVD-R", &WriterEntry::speedDVDR},
+        {"DVD-RW", &WriterEntry::speedDVDRW},
+        {"DVD+R", &WriterEntry::speedDVDPlusR},
+        {"DVD+RW", &WriterEntry::speedDVDPlusRW},
+        {"DVD+R-DL", &WriterEntry::speedDVDPlusRDL},
+        {"DVD-R-DL", &WriterEntry::speedDVDRDL},
+        {"DVD-RAM", &WriterEntry::speedDVDRAM},
+        {"BD-R", &WriterEntry::speedBDR},
+        {"BD-RE", &WriterEntry::speedBDRE}};
     for (const auto& [name, field] : speeds)
         if (strcmp(type, name) == 0)
             return this->*field;
@@ -313,6 +346,18 @@ int Config::addDevice(const char* dev, const char* rawDevice, const char* identi
         addItem(created.get());
         created.release();
     };
+    // The newer media get their items only on drives that report them; a full item
+    // table leaves such a medium out rather than the drive.
+    auto ensureIfRoom = [this, &item, &ensure, &identity](const char* medium, int value) {
+        if (findItem(item(medium).c_str()) != nullptr)
+            return;
+        if (itemCount >= maxItems) {
+            logText(1, "Config::addDevice(): no room for " + item(medium) + ", " + medium +
+                           " left out");
+            return;
+        }
+        ensure(medium, value);
+    };
     if (!mounted) {
         ensure("CD", 16);
         if (getActiveInt(item("CD").c_str()) >= 1)
@@ -341,6 +386,9 @@ int Config::addDevice(const char* dev, const char* rawDevice, const char* identi
                 ensure("DVD+R", 2);
                 ensure("DVD+RW", 2);
             }
+            if (dvd)
+                for (const char* medium : newerMediaOf(line))
+                    ensureIfRoom(medium, 2);
         }
         prcap.getResult();
     }
@@ -362,8 +410,17 @@ int Config::addDevice(const char* dev, const char* rawDevice, const char* identi
     entry.speedDVDRW = speed("DVD-RW");
     entry.speedDVDPlusR = speed("DVD+R");
     entry.speedDVDPlusRW = speed("DVD+RW");
+    // Present only when the drive reported them at some discovery (0 otherwise).
+    auto reported = [&](const char* medium) {
+        return findItem(item(medium).c_str()) != nullptr ? getActiveInt(item(medium).c_str()) : 0;
+    };
+    entry.speedDVDPlusRDL = reported("DVD+R-DL");
+    entry.speedDVDRDL = reported("DVD-R-DL");
+    entry.speedDVDRAM = reported("DVD-RAM");
+    entry.speedBDR = reported("BD-R");
+    entry.speedBDRE = reported("BD-RE");
     std::string media;
-    for (const char* medium : {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"}) {
+    for (const char* medium : WriterEntry::writableMedia) {
         if (entry.speedFor(medium) < 1)
             continue;
         if (!media.empty())

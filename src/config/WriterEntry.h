@@ -2,6 +2,8 @@
 
 #include "foundation/String.h"
 
+#include <cstring>
+
 // The most drives the writer list, the writer status table and the per-writer
 // image files provide for.
 constexpr int maxWriters = 20;
@@ -23,12 +25,30 @@ struct WriterEntry {
     int speedDVDRW = 0;
     int speedDVDPlusR = 0;
     int speedDVDPlusRW = 0;
+    // Media beyond the eight above; their items exist only for drives that report them.
+    int speedDVDPlusRDL = 0; // "DVD+R-DL"
+    int speedDVDRDL = 0;     // "DVD-R-DL"
+    int speedDVDRAM = 0;
+    int speedBDR = 0;
+    int speedBDRE = 0;
 
     // A writer writes at least one medium; every other drive is a reader.
     bool isWriter() const {
-        return speedCDR > 0 || speedCDRW > 0 || speedDVDR > 0 || speedDVDRW > 0 ||
-               speedDVDPlusR > 0 || speedDVDPlusRW > 0;
+        for (const char* type : writableMedia)
+            if (speedFor(type) > 0)
+                return true;
+        return false;
     }
-    // The speed for a medium type name ("CD", "CD-R", ..., "DVD+RW"); 0 for any other name.
+    // The speed for a medium type name ("CD", "CD-R", ..., "DVD+RW", "BD-RE"); 0 for
+    // any other name.
     int speedFor(const char* type) const;
+
+    // Every medium a drive may write, in the order the media lists show them.
+    static constexpr const char* writableMedia[] = {"CD-R",    "CD-RW",  "DVD-R",    "DVD-RW",
+                                                    "DVD+R",   "DVD+RW", "DVD+R-DL", "DVD-R-DL",
+                                                    "DVD-RAM", "BD-R",   "BD-RE"};
+    // The media written with growisofs rather than cdrecord: DVDs and BDs.
+    static bool growisofsMedium(const char* type) {
+        return strncmp(type, "DVD", 3) == 0 || strncmp(type, "BD", 2) == 0;
+    }
 };

@@ -28,4 +28,9 @@ protected:
     // Blanks the DVD-RW or DVD+RW in the writer with growisofs: zeros over the whole
     // medium for "all", an empty image over its start otherwise.
     void blankDVD(HeldDrive& drive, const char* mode);
+    // Refuses with "may not fit" what is larger than the room the media information
+    // found on the medium in `drive`, before anything is written.
+    void checkFits(HeldDrive& drive);
+    // The size of the session's image for `drive` in sectors, by a size run of mkisofs.
+    long long imageSizeSectors(HeldDrive& drive);
 };

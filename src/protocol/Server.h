@@ -173,6 +173,12 @@ public:
     // DVD) and starts it in the session's data directory; `drive` is the drive the
     // image is for (null: an image for the client).
     void startMkisofs(Process& mkisofs, HeldDrive* drive);
+    // Files of 4 GiB and more (recording/LargeFiles.cpp): the first such file of the
+    // session's data ("" when none), the image options that store it whole, and the
+    // refusal of a job that cannot have it (a CD, or an image tool that cannot).
+    String largeFileOfSession();
+    void addLargeFileArgs(Process& mkisofs);
+    void refuseLargeFiles();
     // The size run before writing on the fly, or the image file of the writer.
     void run_mkisofs(HeldDrive& drive);
     // The "createImage" download: the image sector by sector to the client.

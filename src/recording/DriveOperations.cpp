@@ -179,7 +179,7 @@ void ServerPro::readTOC(HeldDrive& drive) {
     medium.multiSessionStart = -1;
     int blank = readTocLines(*this, drive, true);
     // The blank flag of a DVD comes from its media information.
-    if (!medium.mediumType.startsWith("DVD"))
+    if (!WriterEntry::growisofsMedium(medium.mediumType.cString()))
         medium.blank = blank;
     theLog.log(5, emptyString.append("ServerPro::readTOC() isBlank = ")
                       ->append(medium.blank.load() == 1 ? 1 : 0));

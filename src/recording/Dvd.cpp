@@ -29,13 +29,9 @@ String DVDplusRW::getSupportedMedia() {
     std::string text;
     for (int i = 0; i < theConfig.writerCount; i++) {
         const WriterEntry& w = theConfig.writers[i];
-        const std::pair<int, const char*> media[] = {{w.speedDVDR, "DVD-R "},
-                                                     {w.speedDVDRW, "DVD-RW "},
-                                                     {w.speedDVDPlusR, "DVD+R "},
-                                                     {w.speedDVDPlusRW, "DVD+RW "}};
-        for (const auto& [speed, name] : media)
-            if (speed != 0)
-                text += name;
+        for (const char* name : WriterEntry::writableMedia)
+            if (WriterEntry::growisofsMedium(name) && w.speedFor(name) != 0)
+                text += std::string(name) + " ";
     }
     theLog.log(5, emptyString.append("getSupportedMedia(): <")->append(text.c_str())->append(">"));
     if (!text.empty())
@@ -74,10 +70,27 @@ WriterStatus& startDvdStep(int w, int state) {
 
 // The DVD size stands in for whatever the drive told about the medium; without a
 // known total the capacity and the blocks remaining would come out negative.
+// The size the media information told stands, so that a BD's capacity is a BD's.
 void assumeDvdSize(WriterStatus& writer) {
-    writer.medium.blocksCurrent = DvdToolOutput::dvdBlocks;
     if (writer.medium.blocksTotal <= 0)
         writer.medium.blocksTotal = DvdToolOutput::dvdBlocks;
+    writer.medium.blocksCurrent = writer.medium.blocksTotal.load();
+}
+
+// The media growisofs blanks and dvd+rw-format formats.
+bool rewritable(const char* type) {
+    for (const char* t : {"DVD-RW", "DVD+RW", "DVD-RAM", "BD-RE"})
+        if (strcmp(type, t) == 0)
+            return true;
+    return false;
+}
+
+// The media written in place (no sessions): growisofs "-M" grows their file system.
+bool overwritable(const char* type) {
+    for (const char* t : {"DVD+RW", "DVD-RAM", "BD-RE"})
+        if (strcmp(type, t) == 0)
+            return true;
+    return false;
 }
 
 bool isDirectory(const char* path) {
@@ -184,7 +197,7 @@ private:
 void DVDplusRW::run_cdrecordBlank(HeldDrive& held, const char* mode) {
     // The requested medium decides: a CD-RW in a DVD writer is blanked with cdrecord.
     String medium = mediumRules().medium;
-    if (!medium.equals("DVD-RW") && !medium.equals("DVD+RW")) {
+    if (!rewritable(medium.cString())) {
         Server::run_cdrecordBlank(held, mode);
         return;
     }
@@ -235,8 +248,9 @@ void DVDplusRW::blankDVD(HeldDrive& held, const char* mode) {
 
 void DVDplusRW::writeDVD(HeldDrive& drive) {
     const MediumInfo& medium = drive.medium();
-    bool rewritable = medium.mediumType.equals("DVD+RW") || medium.mediumType.equals("DVD-RW");
-    if (options.format || (medium.blank == 1 && rewritable))
+    checkFits(drive);
+    // BD-RE and DVD-RAM are formatted before their first use as a DVD+RW is.
+    if (options.format || (medium.blank == 1 && rewritable(medium.mediumType.cString())))
         run_DVDplusRW_format(drive, true);
     constexpr int attempts = 3;
     for (int attempt = 1;; attempt++) {
@@ -254,6 +268,51 @@ void DVDplusRW::writeDVD(HeldDrive& drive) {
             delete e;
         }
     }
+}
+
+long long DVDplusRW::imageSizeSectors(HeldDrive& drive) {
+    Process mkisofs(getToolPath("mkisofs").cString());
+    mkisofs.addArg("-print-size");
+    startMkisofs(mkisofs, &drive);
+    long long sectors = -1;
+    readLines(mkisofs, "mkisofs timeout", [&](const char* line) {
+        long long n = 0;
+        char rest = 0;
+        if (sscanf(line, "Total extents scheduled to be written = %lld", &n) == 1 ||
+            sscanf(line, "%lld%c", &n, &rest) == 1)
+            sectors = n;
+    });
+    if (mkisofs.getResult() != 0)
+        throw new Exception("can't make CD-image");
+    return sectors;
+}
+
+void DVDplusRW::checkFits(HeldDrive& drive) {
+    const MediumInfo& medium = drive.medium();
+    if (!medium.capacityFromTool.load() || theConfig.getActiveBoolean("overburnSupport"))
+        return;
+    long long sectors = -1;
+    if (drive.dvdSource == 1) {
+        sectors = imageSizeSectors(drive);
+    } else if (drive.dvdSource == 2) {
+        std::vector<String> items = sessionItemPaths();
+        struct stat st;
+        if (!items.empty() && stat(items.front().cString(), &st) == 0)
+            sectors = (st.st_size + 2047) / 2048;
+    }
+    if (sectors < 0)
+        return;
+    // growisofs appends a data session to a written medium and starts anew otherwise;
+    // a rewritable medium started anew offers all of itself.
+    bool append = !options.blankTOC && !options.format && drive.dvdSource == 1 && medium.blank != 1;
+    String type(medium.mediumType);
+    long long room = !append && rewritable(type.cString()) ? medium.blocksTotal.load()
+                                                           : medium.blocksRemaining.load();
+    if (sectors <= room)
+        return;
+    sendInfo("INFO", "%lld MB to write, %lld MB free on the %s", sectors / 512, room / 512,
+             type.cString());
+    throw new Exception("may not fit");
 }
 
 void ServerPro::run_DVDplusRW_format(HeldDrive& drive, bool force) {
@@ -288,7 +347,7 @@ void ServerPro::run_DVDplusRW_mediainfo(HeldDrive& drive) {
         // Without the media information only the TOC tells whether the DVD is blank. A
         // blank one taken for a written one would get a session appended ("-M"), which
         // growisofs refuses, and a blank DVD+RW would not be formatted first.
-        if (writer.medium.mediumType.startsWith("DVD")) {
+        if (WriterEntry::growisofsMedium(writer.medium.mediumType.cString())) {
             try {
                 Server::readTOC(drive);
             } catch (Exception* e) {
@@ -306,6 +365,7 @@ void ServerPro::run_DVDplusRW_mediainfo(HeldDrive& drive) {
     readLines(p, "run_DVDplusRW_mediainfo timeout",
               [&](const char* line) { output.mediainfoLine(line); });
     writer.medium.blank = output.mediainfoBlank();
+    output.mediainfoCapacity(overwritable(writer.medium.mediumType.cString()));
     int result = p.getResult();
     if (result != 0)
         theLog.log(1, emptyString.append("result of dvd+rw-mediainfo = ")->append(result));

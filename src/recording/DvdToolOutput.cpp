@@ -4,11 +4,14 @@
 #include "foundation/Log.h"
 #include "writers/WriterStatus.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -145,24 +148,84 @@ void DvdToolOutput::formatLine(const char* line) {
         percent(value);
 }
 
+namespace {
+
+// The "N" of a "N*2KB" or "N*2048=..." figure after the label, or -1.
+long long blocksAfter(const char* line, const char* label) {
+    const char* at = strstr(line, label);
+    if (at == nullptr)
+        return -1;
+    at += strlen(label);
+    while (*at == ' ' || *at == '\t' || *at == ':')
+        at++;
+    if (!isdigit(static_cast<unsigned char>(*at)))
+        return -1;
+    char* end = nullptr;
+    long long n = strtoll(at, &end, 10);
+    return *end == '*' && plausibleCount(n) ? n : -1;
+}
+
+// The profile names as "Mounted Media:" shows them, most specific first: "DVD-RAM"
+// and "DVD-R Dual Layer" also contain "DVD-R", "BD-RE" contains "BD-R".
+const std::pair<const char*, const char*> mountedMedia[] = {{"1Ah, DVD+RW", "DVD+RW"},
+                                                            {"DVD+R Double Layer", "DVD+R-DL"},
+                                                            {"1Bh, DVD+R", "DVD+R"},
+                                                            {"DVD-RAM", "DVD-RAM"},
+                                                            {"DVD-R Dual Layer", "DVD-R-DL"},
+                                                            {"DVD-RW", "DVD-RW"},
+                                                            {"DVD-R", "DVD-R"},
+                                                            {"BD-RE", "BD-RE"},
+                                                            {"BD-R", "BD-R"}};
+
+} // namespace
+
 void DvdToolOutput::mediainfoLine(const char* line) {
     if (contains(line, "Mounted Media:")) {
-        const char* type = nullptr;
-        if (contains(line, "1Ah, DVD+RW"))
-            type = "DVD+RW";
-        else if (contains(line, "1Bh, DVD+R"))
-            type = "DVD+R";
-        else if (contains(line, "DVD-RW"))
-            type = "DVD-RW";
-        else if (contains(line, "DVD-R"))
-            type = "DVD-R";
-        if (type != nullptr)
-            writer.medium.mediumType.assign(type);
+        for (const auto& [profile, type] : mountedMedia) {
+            if (contains(line, profile)) {
+                writer.medium.mediumType.assign(type);
+                break;
+            }
+        }
     } else if (contains(line, "Disc status:")) {
         if (contains(line, "blank"))
             blank = 1;
     } else if (contains(line, "Track State:")) {
         if (trackStates++ == 0 && contains(line, "blank"))
             blank = 1;
+    } else if (long long n = blocksAfter(line, "Track Start Address"); n >= 0) {
+        trackStart = n;
+    } else if (long long n = blocksAfter(line, "Free Blocks"); n >= 0) {
+        // The last track listed is the one a new session goes into.
+        freeBlocks = n;
+        if (n > 0)
+            trackEnd = trackStart + n;
+    } else if (long long n = blocksAfter(line, "Legacy lead-out at"); n >= 0) {
+        leadOut = n;
+    } else if (long long n = blocksAfter(line, "READ CAPACITY"); n >= 0) {
+        readCapacity = n;
+    } else if (formatCapacity < 0) {
+        // The first descriptor of READ FORMAT CAPACITIES is the medium's present size.
+        long long n = blocksAfter(line, " formatted");
+        if (n < 0)
+            n = blocksAfter(line, " unformatted");
+        if (n > 0)
+            formatCapacity = n;
     }
+}
+
+void DvdToolOutput::mediainfoCapacity(bool overwritable) const {
+    // Sequential media end where their last track ends; media written in place tell
+    // their size in the format capacities; DVDs also by their lead-out.
+    long long total = overwritable && formatCapacity > 0 ? formatCapacity
+                      : trackEnd > 0                     ? trackEnd
+                      : formatCapacity > 0               ? formatCapacity
+                                                         : leadOut;
+    if (total <= 0 || total > INT_MAX)
+        return;
+    long long free = overwritable ? total - std::max(readCapacity, 0LL) : freeBlocks;
+    writer.medium.blocksTotal = static_cast<int>(total);
+    writer.medium.blocksRemaining = static_cast<int>(std::clamp(free, 0LL, total));
+    // A closed sequential medium lists no track to write: growisofs says best why.
+    writer.medium.capacityFromTool = overwritable || trackEnd > 0;
 }

@@ -38,6 +38,11 @@ public:
     // dvd+rw-mediainfo: the medium type (set at once) and whether it is blank.
     void mediainfoLine(const char* line);
     int mediainfoBlank() const { return blank; }
+    // After the last line: the medium's capacity as blocks total and the blocks a new
+    // session may take as blocks remaining (from the start for `overwritable` media,
+    // written in place, after what they hold when appended to). Unchanged when the tool
+    // told no size.
+    void mediainfoCapacity(bool overwritable) const;
 
     // growisofs state: the seconds to wait for the next line, whether the lead-out has
     // begun (silence is then the drive finishing), the last error text, whether
@@ -65,4 +70,11 @@ private:
     double basePercent = 0.0;
     int blank = 0;
     int trackStates = 0;
+    // dvd+rw-mediainfo's figures in blocks; -1 not seen.
+    long long trackStart = 0;
+    long long freeBlocks = -1;
+    long long trackEnd = -1;
+    long long leadOut = -1;
+    long long readCapacity = -1;
+    long long formatCapacity = -1;
 };

@@ -78,11 +78,13 @@ void Server::writeCopies(HeldDrive& drive, CopyJob& job) {
             }
             MediumInfo& medium = drive.medium();
             kind.assign(letters);
-            if (medium.mediumType.startsWith("DVD")) {
+            if (WriterEntry::growisofsMedium(medium.mediumType.cString())) {
                 tool = "growisofs";
                 drive.dvdSource = data ? 1 : 2;
                 writeDVD(drive);
-                kind.assign(String(emptyString.append(&letters)->append("D")));
+                // "B" marks a BD as "D" marks a DVD.
+                kind.assign(String(emptyString.append(&letters)->append(
+                    medium.mediumType.startsWith("BD") ? "B" : "D")));
             } else {
                 writeCD(drive, data);
             }
@@ -161,6 +163,8 @@ void Server::blankMedium(const char* argument) {
 }
 
 void Server::cmdBurnSession(CommandLine& c) {
+    // Refused before anything is reserved: no drive can take such a job.
+    refuseLargeFiles();
     if (strstr(line, "multi") != nullptr)
         options.closeCD = false;
     if (strstr(line, "offline") != nullptr) {

@@ -67,14 +67,14 @@ void Server::copyMasterOnce(HeldDrive& writerDrive, HeldDrive& readerDrive, int 
         waitForMedium(writerDrive);
         waitForMaster(writerDrive, readerDrive);
         theLog.log(5, "Choosing command...");
-        if (writer.medium.mediumType.startsWith("DVD")) {
+        if (WriterEntry::growisofsMedium(writer.medium.mediumType.cString())) {
             tool = "growisofs";
             sendInfo("HINT", "%s", "cdrecord started");
             reader.state = writerReading;
             theLog.log(5, emptyString.append("Choosing command... ")->append(tool));
             writerDrive.dvdSource = 0;
             writeDVD(writerDrive);
-            letters += "D";
+            letters += writer.medium.mediumType.startsWith("BD") ? "B" : "D";
             if (options.verify)
                 verify(writerDrive);
         } else {

@@ -42,7 +42,7 @@ bool ServerPro::isMediumOK(HeldDrive& drive) {
     // CD-R, so "setMedium CD-RW" refused them all.
     if (theConfig.getActiveBoolean("DVDSupport"))
         run_DVDplusRW_mediainfo(drive);
-    if (!medium.mediumType.startsWith("DVD")) {
+    if (!WriterEntry::growisofsMedium(medium.mediumType.cString())) {
         try {
             readATIP(drive);
         } catch (Exception* e) {

@@ -284,6 +284,7 @@ void Server::startMkisofs(Process& p, HeldDrive* drive) {
         p.addArg("-rational-rock");
     p.addArg("-verbose");
     p.addArg("-gui");
+    addLargeFileArgs(p);
 
     if (cd && !theConfig.imageOnTheFly) {
         p.addArg("-o");

@@ -209,8 +209,10 @@ std::string str(const std::string& text) {
 // master; a D after it: on a DVD.
 std::string kindName(const std::string& kind) {
     std::string base = kind;
-    bool dvd = base.size() > 1 && base.back() == 'D';
-    if (dvd)
+    const char* disc = base.size() > 1 && base.back() == 'D'   ? " DVD"
+                       : base.size() > 1 && base.back() == 'B' ? " BD"
+                                                               : "";
+    if (*disc != '\0')
         base.pop_back();
     const char* name = base == "S"   ? "data"
                        : base == "A" ? "audio"
@@ -219,7 +221,7 @@ std::string kindName(const std::string& kind) {
                                      : nullptr;
     if (name == nullptr)
         return kind;
-    return std::string(name) + (dvd ? " DVD" : "");
+    return std::string(name) + disc;
 }
 
 // A Prometheus label value.

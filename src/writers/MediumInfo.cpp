@@ -17,6 +17,7 @@ void MediumInfo::reset() {
     mediumType.assign("CD-R");
     preparer.assign("");
     writeSpeed = 1;
+    capacityFromTool = false;
     std::lock_guard<std::mutex> guard(forwardLock);
     forwardedLine.assign("");
 }

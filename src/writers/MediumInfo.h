@@ -33,6 +33,9 @@ public:
     String mediumType{"CD-R"};
     String preparer{""};
     std::atomic<int> writeSpeed{1};
+    // blocksTotal and the room in blocksRemaining are what the DVD/BD media
+    // information told.
+    std::atomic<bool> capacityFromTool{false};
 
     // A client line meant for this drive, handed over by the connection thread to
     // the thread that works with the drive (replaces an older one).

@@ -124,7 +124,7 @@ void Server::sendReservationNotice(HeldDrive& drive) {
         replaceAll(line, "$reservedMinutes", minutes);
         replaceAll(line, "$writerNo", std::to_string(d + 1));
         replaceAll(line, "$writerType", theConfig.writers[d].name.cString());
-        if (medium.rfind("DVD", 0) == 0)
+        if (WriterEntry::growisofsMedium(medium.c_str()))
             replaceAll(line, "CD-R(W)", medium);
         sendInfo("INFO", "%s", line.c_str());
     }

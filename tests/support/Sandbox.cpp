@@ -80,6 +80,11 @@ void Sandbox::addReader() {
     driveNames.push_back("reader");
 }
 
+void Sandbox::addBdWriter() {
+    simDrives.addDrive("bd", "--bd");
+    driveNames.push_back("bd");
+}
+
 void Sandbox::useHardwareEmulation() {
     std::string bin = QVB_BIN_DIR;
     set("simulation", "off");

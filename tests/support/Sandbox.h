@@ -28,6 +28,9 @@ public:
     // A third drive, "reader", that reads every medium and writes none (for copies of a
     // master); discovery puts it first. Call before the daemon starts.
     void addReader();
+    // A further drive, "bd", that writes BDs, double-layer DVDs and DVD-RAM besides CDs
+    // and DVDs. Call before the daemon starts (and before useHardwareEmulation).
+    void addBdWriter();
     // Hardware emulation: simulation off, every drive tool is the emulator and the
     // drives are listed by their disc files, so the server runs the code paths of real
     // drives (raw devices, readcd, the media information). Needs root, as the server

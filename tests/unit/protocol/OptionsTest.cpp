@@ -212,7 +212,8 @@ TEST(BurnOptionsReset, EveryFieldButProtocolAndCdTextReturnsToItsDefault) {
 }
 
 TEST(MediumType, DvdTypesNeedSupportAndAWriter) {
-    for (const char* type : {"DVD-R", "DVD-RW", "DVD+R", "DVD+RW"}) {
+    for (const char* type : {"DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD+R-DL", "DVD-R-DL",
+                             "DVD-RAM", "BD-R", "BD-RE"}) {
         Conversation talk;
         EXPECT_EQ(talk.run({std::string("setMedium ") + type}).back(),
                   std::string("ERR No ") + type + " writer available!");
@@ -242,6 +243,24 @@ TEST(MediumType, DvdTypesFollowTheWritersSpeeds) {
     EXPECT_EQ(replies, (std::vector<std::string>{"OK ", "OK ", "ERR No DVD-R writer available!",
                                                  "ERR No DVD+R writer available!"}));
     EXPECT_TRUE(talk.server().getOptions().medium.equals("DVD+RW"));
+}
+
+TEST(MediumType, BdAndDoubleLayerTypesFollowTheWritersSpeeds) {
+    theConfig.writers[0].speedDVDR = 4;
+    theConfig.writers[1].speedBDRE = 2;
+    theConfig.writers[1].speedDVDPlusRDL = 2;
+    theConfig.writerCount = 2;
+    EXPECT_STREQ(DVDplusRW::getSupportedMedia().cString(), "DVD-R DVD+R-DL BD-RE");
+    Conversation talk;
+    std::vector<std::string> replies =
+        talk.run({"setMedium BD-RE", "setMedium DVD+R-DL", "setMedium BD-R", "setMedium DVD+R"});
+    theConfig.writerCount = 0;
+    theConfig.writers[0] = WriterEntry{};
+    theConfig.writers[1] = WriterEntry{};
+    // "BD-R" is no word of "BD-RE", nor "DVD+R" of "DVD+R-DL".
+    EXPECT_EQ(replies, (std::vector<std::string>{"OK ", "OK ", "ERR No BD-R writer available!",
+                                                 "ERR No DVD+R writer available!"}));
+    EXPECT_TRUE(talk.server().getOptions().medium.equals("DVD+R-DL"));
 }
 
 TEST(MediumType, OfferedTypesAreWholeWords) {

@@ -214,6 +214,17 @@ TEST(DvdToolOutput, MediaInformation) {
          0,
          "only the first track state counts"},
         {{" Mounted Media:         09h, CD-R"}, "kept", 0, "a CD leaves the type alone"},
+        // The names that contain shorter ones: each is its own type, none a CD.
+        {{" Mounted Media:         2Bh, DVD+R Double Layer"}, "DVD+R-DL", 0, "DVD+R DL"},
+        {{" Mounted Media:         15h, DVD-R Dual Layer Sequential"}, "DVD-R-DL", 0, "DVD-R DL"},
+        {{" Mounted Media:         16h, DVD-R Dual Layer Jump"}, "DVD-R-DL", 0, "DVD-R DL jump"},
+        {{" Mounted Media:         12h, DVD-RAM"}, "DVD-RAM", 0, "DVD-RAM"},
+        {{" Mounted Media:         41h, BD-R SRM", " Disc status:           blank"},
+         "BD-R",
+         1,
+         "blank BD-R"},
+        {{" Mounted Media:         42h, BD-R RRM"}, "BD-R", 0, "BD-R random recording"},
+        {{" Mounted Media:         43h, BD-RE"}, "BD-RE", 0, "BD-RE"},
     };
     for (const MediainfoCase& c : cases) {
         ToolRun run;
@@ -223,6 +234,76 @@ TEST(DvdToolOutput, MediaInformation) {
         EXPECT_STREQ(run.writer.medium.mediumType.cString(), c.type.c_str()) << c.what;
         EXPECT_EQ(run.output->mediainfoBlank(), c.blank) << c.what;
     }
+}
+
+// The capacity and the room for a new session, in blocks, from the lines
+// dvd+rw-mediainfo prints for each kind of medium.
+TEST(DvdToolOutput, MediaInformationCapacity) {
+    struct Case {
+        const char* what;
+        bool overwritable;
+        std::vector<std::string> lines;
+        int total;
+        int free;
+        bool roomKnown = true;
+    };
+    const Case cases[] = {
+        {"blank BD-R",
+         false,
+         {" Mounted Media:         41h, BD-R SRM",
+          "READ TRACK INFORMATION[#1]:", " Track State:           invisible incremental",
+          " Track Start Address:   0*2KB", " Next Writable Address: 0*2KB",
+          " Free Blocks:           12219392*2KB", " Track Size:            12219392*2KB",
+          "READ FORMAT CAPACITIES:", " unformatted:\t\t12219392*2048=25025314816",
+          " 00h(3000):\t\t11826176*2048=24220008448", "READ CAPACITY:          0*2048=0"},
+         12219392,
+         12219392},
+        {"50 GB BD-R with one session",
+         false,
+         {" Track Start Address:   0*2KB", " Free Blocks:           0*2KB",
+          " Track Size:            2032*2KB", " Track Start Address:   2032*2KB",
+          " Free Blocks:           24436752*2KB", "READ CAPACITY:          2032*2048=4161536"},
+         24438784,
+         24436752},
+        {"blank DVD+R DL",
+         false,
+         {" Mounted Media:         2Bh, DVD+R Double Layer",
+          " Legacy lead-out at:    2086912*2KB=4273995776", " Track Start Address:   0*2KB",
+          " Free Blocks:           4173824*2KB"},
+         4173824,
+         4173824},
+        {"closed DVD-R: only the lead-out tells the size",
+         false,
+         {" Legacy lead-out at:    2295104*2KB=4700372992", " Track Start Address:   0*2KB",
+          " Free Blocks:           0*2KB"},
+         2295104,
+         0,
+         false},
+        {"written BD-RE: the format capacity, less what it holds",
+         true,
+         {" Mounted Media:         43h, BD-RE", " Track Start Address:   0*2KB",
+          " Free Blocks:           0*2KB", " formatted:\t\t11826176*2048=24220008448",
+          " 00h(3000):\t\t12219392*2048=25025314816", "READ CAPACITY:          5000*2048=10240000"},
+         11826176,
+         11821176},
+    };
+    for (const Case& c : cases) {
+        ToolRun run;
+        run.writer.medium.blocksTotal = 0;
+        run.writer.medium.blocksRemaining = 0;
+        for (const std::string& line : c.lines)
+            run.output->mediainfoLine(line.c_str());
+        run.output->mediainfoCapacity(c.overwritable);
+        EXPECT_EQ(run.writer.medium.blocksTotal.load(), c.total) << c.what;
+        EXPECT_EQ(run.writer.medium.blocksRemaining.load(), c.free) << c.what;
+        EXPECT_EQ(run.writer.medium.capacityFromTool.load(), c.roomKnown) << c.what;
+    }
+    ToolRun silent;
+    silent.writer.medium.blocksTotal = 0;
+    silent.output->mediainfoLine(" Mounted Media:         41h, BD-R SRM");
+    silent.output->mediainfoCapacity(false);
+    EXPECT_FALSE(silent.writer.medium.capacityFromTool.load()) << "no figures, no capacity";
+    EXPECT_EQ(silent.writer.medium.blocksTotal.load(), 0);
 }
 
 // Garbled numbers (found by fuzzing) are no progress: nothing overflows, the figures
