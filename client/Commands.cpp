@@ -304,7 +304,7 @@ int runIso(const Invocation& how, const BurnRequest& request, const std::string&
     sent.rootMtime = tree.rootMtime;
     off_t sentBytes = 0;
     for (const TreeEntry& e : tree.entries) {
-        if (!e.directory && e.size >= dummyThreshold && e.size <= 0x7fffffff) {
+        if (!e.directory && e.size >= dummyThreshold) {
             std::string id = "qvb" + std::to_string(dummies.size() + 1);
             dummies[id] = &e;
             continue;

@@ -70,7 +70,7 @@ const Server::Command Server::commandTable[] = {
     {"noop", &Server::cmdOK},
     {"openSession", &Server::cmdNewSession, args(0, 1), errorInCommand},
     // The session is checked in the body, after the length of the text.
-    {"putDummy", &Server::cmdPutDummy, args(5), errorInCommand, "szods"},
+    {"putDummy", &Server::cmdPutDummy, args(5), errorInCommand, "ssods"},
     {"putFile", &Server::cmdPutFile, args(4), errorInCommand, "szod", Needs::session},
     {"putFileContinue", &Server::cmdPutFileContinue, args(1), errorInCommand, "z", Needs::session},
     {"putFileEnd", &Server::cmdPutFileEnd, args(2), errorInCommand, "od", Needs::session},

@@ -31,6 +31,8 @@ protected:
     // Refuses with "may not fit" what is larger than the room the media information
     // found on the medium in `drive`, before anything is written.
     void checkFits(HeldDrive& drive);
+    // growisofs is run with "-dry-run": laser off asked for, or the `laser` line off.
+    bool dryRun() const;
     // The size of the session's image for `drive` in sectors, by a size run of mkisofs.
     long long imageSizeSectors(HeldDrive& drive);
 };

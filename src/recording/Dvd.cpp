@@ -148,6 +148,9 @@ void checkGrowisofsResult(int result, const DvdToolOutput& output, bool killedFa
         throw new Exception("growisofs failed");
 }
 
+// The note beside the success of a growisofs "-dry-run".
+const char* const nothingWritten = "simulation: nothing was written";
+
 // growisofs runs the configured mkisofs; only the child gets to know it.
 void giveMkisofs(Process& p) {
     p.setEnvironment("MKISOFS", getToolPath("mkisofs").cString());
@@ -223,7 +226,7 @@ void DVDplusRW::blankDVD(HeldDrive& held, const char* mode) {
         p.addArg("%s", empty->get());
     }
     p.addArg("-use-the-force-luke");
-    if (options.laserOff || !theConfig.laser)
+    if (dryRun())
         p.addArg("-dry-run");
     if (options.speed > 0)
         p.addArg("-speed=%d", options.speed);
@@ -244,6 +247,8 @@ void DVDplusRW::blankDVD(HeldDrive& held, const char* mode) {
     }
     burst.send();
     checkGrowisofsResult(p.getResult(), output, true);
+    if (dryRun())
+        sendInfo("INFO", "%s", nothingWritten);
 }
 
 void DVDplusRW::writeDVD(HeldDrive& drive) {
@@ -268,6 +273,10 @@ void DVDplusRW::writeDVD(HeldDrive& drive) {
             delete e;
         }
     }
+}
+
+bool DVDplusRW::dryRun() const {
+    return options.laserOff || !theConfig.laser;
 }
 
 long long DVDplusRW::imageSizeSectors(HeldDrive& drive) {
@@ -388,7 +397,7 @@ void ServerPro::addGrowisofsArgs(Process& p, HeldDrive& held, const char* track)
         p.addArg("%s", drive.rawDevice.cString());
     }
     p.addArg(fresh ? "-use-the-force-luke=notray,tty" : "-use-the-force-luke=notray");
-    if (options.laserOff || !theConfig.laser)
+    if (dryRun())
         p.addArg("-dry-run");
     if (theConfig.getActiveBoolean("overburnSupport"))
         p.addArg("-overburn");
@@ -466,4 +475,8 @@ void ServerPro::growisofs(HeldDrive& held) {
                       ->append(", blocks2 = ")
                       ->append(m.blocksRemaining.load()));
     checkGrowisofsResult(p.getResult(), output, !stoppedInLeadOut);
+    // growisofs's "-dry-run" writes nothing and always succeeds: the success the job
+    // answers is that of a simulation, which the client is told beside it.
+    if (dryRun())
+        sendInfo("INFO", "%s", nothingWritten);
 }

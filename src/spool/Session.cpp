@@ -340,15 +340,21 @@ void Session::putFile(const char* name, InputStream* in, int length, int mode, i
     putFileEnd(mode, mtime);
 }
 
-void Session::putDummy(const char* name, const char* text, int length, int mode, int mtime) {
+void Session::putDummy(const char* name, const char* text, long long length, int mode, int mtime) {
+    // Refused before a byte is written: a placeholder of gigabytes over the limit would
+    // otherwise fill the spool up to it first.
+    if (static_cast<long long>(theConfig.getActiveInt("maxMBytesPerSession")) * 1024 <
+        (static_cast<long long>(size) + length + 1023) / 1024)
+        throw new Exception("session to big");
     putFileStart(name);
     try {
-        int written = static_cast<int>(strlen(text));
-        copy(text, uploadFd, written);
+        long long written = static_cast<long long>(strlen(text));
+        copy(text, uploadFd, static_cast<int>(written));
         if (written < length) {
-            std::vector<char> zeros(static_cast<size_t>(std::min(zeroPiece, length - written)), 0);
+            std::vector<char> zeros(
+                static_cast<size_t>(std::min<long long>(zeroPiece, length - written)), 0);
             while (written < length) {
-                int n = std::min(zeroPiece, length - written);
+                int n = static_cast<int>(std::min<long long>(zeroPiece, length - written));
                 copy(zeros.data(), uploadFd, n);
                 written += n;
             }

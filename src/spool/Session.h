@@ -42,7 +42,7 @@ public:
     void putFileEnd(int mode, int mtime);
     void putFile(const char* name, InputStream* in, int length, int mode, int mtime);
     // A file of `length` bytes that begins with the placeholder text, zeros after it.
-    void putDummy(const char* name, const char* text, int length, int mode, int mtime);
+    void putDummy(const char* name, const char* text, long long length, int mode, int mtime);
     void makeDirectory(const char* name, int mtime);
     void linkFile(const char* target, const char* name);
     void removeFile(const char* name);

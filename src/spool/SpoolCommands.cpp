@@ -245,7 +245,12 @@ void Server::cmdPutTrack(CommandLine& c) {
 }
 
 void Server::cmdPutDummy(CommandLine& c) {
-    int size = c.number(1);
+    // The size in 64 bits: a placeholder may stand for a file of 4 GiB and more.
+    char* end = nullptr;
+    errno = 0;
+    long long size = strtoll(c.arg(1), &end, 10);
+    if (end == c.arg(1) || *end != '\0' || errno != 0 || size < 0)
+        throw new Exception("%s", errorInCommand);
     int mode = c.number(2);
     int mtime = c.number(3);
     const char* text = c.arg(4);

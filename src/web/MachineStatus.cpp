@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,6 +44,7 @@ struct Drive {
     int number;
     std::string name;
     std::string media;
+    std::vector<std::pair<std::string, int>> speeds; // medium type, write speed
     int state;
     int percent;
     int fifo;
@@ -99,6 +102,9 @@ Snapshot take() {
         d.number = i + 1;
         d.name = writer.name.cString();
         d.media = writer.media.cString();
+        for (const char* medium : WriterEntry::writableMedia)
+            if (writer.speedFor(medium) > 0)
+                d.speeds.emplace_back(medium, writer.speedFor(medium));
         d.state = status.state.load();
         d.percent = status.percentDone.load();
         d.fifo = status.fifoPercent.load();
@@ -335,6 +341,12 @@ std::string MachineStatus::metrics() {
                    label(d.name) + "\"} " + std::to_string(value(d)) + "\n";
     };
     each("qvb_drive_state", [](const Drive& d) { return d.state; });
+    metric(out, "qvb_drive_write_speed", "gauge",
+           "the speed a drive writes a medium type at (only the types it writes)");
+    for (const Drive& d : s.drives)
+        for (const auto& [medium, speed] : d.speeds)
+            out += "qvb_drive_write_speed{drive=\"" + std::to_string(d.number) + "\",name=\"" +
+                   label(d.name) + "\",medium=\"" + medium + "\"} " + std::to_string(speed) + "\n";
     metric(out, "qvb_drive_percent_done", "gauge", "progress of the drive's current step");
     each("qvb_drive_percent_done", [](const Drive& d) { return d.percent; });
     metric(out, "qvb_drive_fifo_percent", "gauge", "buffer fill reported by the writing tool");

@@ -2,6 +2,7 @@
 // emulated BD writer in hardware emulation: the media information types the medium,
 // growisofs writes it, QVBverify reads it back.
 #include "HardwareDrives.h"
+#include "support/HttpClient.h"
 #include "support/IsoTree.h"
 #include "support/LineClient.h"
 
@@ -212,4 +213,65 @@ TEST_F(Bd, AFileOfFourGiBForACdIsRefusedBeforeAnyDriveIsReserved) {
         EXPECT_FALSE(r.hasLine("HINT writer reserved"));
     }
     EXPECT_EQ(daemon->output().find("writer reserved - waiting"), std::string::npos);
+}
+
+namespace {
+
+// The daemon in simulation mode with a BD writer beside the two drives, as the demo runs.
+class BdSimulation : public DaemonFixture {
+protected:
+    void SetUp() override {
+        sandbox.addBdWriter();
+        sandbox.set("ejectOnReservation", "off");
+    }
+    Drives drives{sandbox.drives().dir()};
+};
+
+} // namespace
+
+TEST_F(BdSimulation, ALaserOffWriteSaysNothingWasWritten) {
+    start();
+    drives.insertBlank("bd", "BD-R");
+    for (bool laserOff : {true, false}) {
+        SCOPED_TRACE(laserOff ? "laser off" : "laser on");
+        drives.close("bd");
+        LineClient client(sandbox.port(), LineClient::Entry::qvbp, std::chrono::seconds(120));
+        ASSERT_EQ(client.command("user noID tester").final, "OK ");
+        ASSERT_EQ(client.command("newSession").final, "OK ");
+        for (const char* option : {"setMedium BD-R", "setRockRidge"}) {
+            ASSERT_EQ(client.command(option).final, "OK ");
+        }
+        if (laserOff) {
+            ASSERT_EQ(client.command("setLaserOff").final, "OK ");
+        }
+        client.sendRaw("putFile note.txt 6 644 0\nhello\n");
+        ASSERT_EQ(client.readReply().final, "OK file stored");
+        Reply r = client.command("burnSession");
+        ASSERT_EQ(r.final, "OK cdrecord success");
+        EXPECT_EQ(r.hasLine("INFO simulation: nothing was written"), laserOff);
+        EXPECT_EQ(drives.status("bd")["sessions"], laserOff ? "0" : "1");
+    }
+}
+
+TEST_F(BdSimulation, MetricsGiveEachDrivesMediaAndPlaceholdersMayPassFourGiB) {
+    sandbox.set("maxMBytesPerSession", "100");
+    start();
+    std::string metrics = httpRequest(sandbox.port(), "GET /metrics HTTP/1.0\r\n\r\n").body;
+    EXPECT_NE(metrics.find("medium=\"BD-R\"} 2\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("medium=\"DVD+R-DL\"} 2\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("name=\"QVBSIM CD-RW CW-5280 1.00\",medium=\"CD-R\"} 8\n"),
+              std::string::npos)
+        << metrics;
+    EXPECT_EQ(metrics.find("name=\"QVBSIM CD-RW CW-5280 1.00\",medium=\"BD-R\""),
+              std::string::npos);
+
+    // A placeholder of 5 GiB is a size like any other: here it is over the session's
+    // limit, and refused before anything is written.
+    LineClient client(sandbox.port());
+    ASSERT_EQ(client.command("user noID tester").final, "OK ");
+    ASSERT_EQ(client.command("newSession").final, "OK ");
+    EXPECT_EQ(client.command("putDummy film.bin 5368709120 644 0 qvb1").final,
+              "ERR session to big");
+    EXPECT_EQ(client.command("putDummy small.bin 3000 644 0 qvb2").final, "OK dummy created");
+    EXPECT_EQ(client.command("putDummy bad.bin 5x 644 0 qvb3").final, "ERR error in command");
 }
