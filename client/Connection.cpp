@@ -290,14 +290,18 @@ void Connection::sendFile(int file, off_t offset, off_t size, void (*sent)(void*
     }
 }
 
-Connection::Wait Connection::waitSocket(int timeoutMs, bool watchInterrupt) {
+Connection::Wait Connection::waitSocket(int timeoutMs, bool watchInterrupt, int pressesSeen) {
     if (ssl != nullptr && SSL_pending(ssl) > 0)
         return Wait::ready;
     pollfd p[2] = {{fd, POLLIN, 0}, {interrupt::fd(), POLLIN, 0}};
     int count = watchInterrupt && interrupt::fd() >= 0 ? 2 : 1;
     for (;;) {
-        if (watchInterrupt && interrupt::requested())
+        if (watchInterrupt && interrupt::count() > pressesSeen)
             return Wait::interrupted;
+        // Presses already dealt with leave the pipe readable: empty it, so that the
+        // wait sleeps until the next one.
+        if (count == 2)
+            interrupt::drain();
         int r = poll(p, static_cast<nfds_t>(count), timeoutMs);
         if (r < 0 && errno == EINTR)
             continue;
@@ -335,7 +339,7 @@ bool Connection::fill(int timeoutMs) {
         buffered.erase(0, bufferedPos);
         bufferedPos = 0;
     }
-    if (waitSocket(timeoutMs, false) == Wait::timeout)
+    if (waitSocket(timeoutMs, false, 0) == Wait::timeout)
         throw ClientError("the server at " + address() + " did not answer within " +
                               std::to_string(timeoutMs / 1000) + " seconds",
                           exitConnection);

@@ -46,9 +46,11 @@ public:
 
     enum class Wait { ready, timeout, interrupted };
     // Waits until a byte can be read; a negative timeout waits for ever. With
-    // `watchInterrupt` a Ctrl-C ends the wait (Wait::interrupted).
-    Wait waitReadable(int timeoutMs, bool watchInterrupt) {
-        return bufferedPos < buffered.size() ? Wait::ready : waitSocket(timeoutMs, watchInterrupt);
+    // `watchInterrupt` a Ctrl-C ends the wait (Wait::interrupted) once more than
+    // `pressesSeen` have been pressed in all.
+    Wait waitReadable(int timeoutMs, bool watchInterrupt, int pressesSeen = 0) {
+        return bufferedPos < buffered.size() ? Wait::ready
+                                             : waitSocket(timeoutMs, watchInterrupt, pressesSeen);
     }
     // Reads one line without its "\n" (and "\r"); false when the server closed the
     // connection before a whole line. Silence for `timeoutMs` (negative: no limit)
@@ -63,7 +65,7 @@ private:
     // Adds at least one byte to `buffered`; false at the end of the connection.
     bool fill(int timeoutMs);
     // Waits for bytes from the server that are not in `buffered` yet.
-    Wait waitSocket(int timeoutMs, bool watchInterrupt);
+    Wait waitSocket(int timeoutMs, bool watchInterrupt, int pressesSeen);
     ssize_t receive(char* buffer, size_t size);
 
     std::string serverHost;

@@ -42,4 +42,9 @@ bool requested() {
 int count() {
     return presses.load();
 }
+void drain() {
+    char bytes[64];
+    while (pipeFds[0] >= 0 && read(pipeFds[0], bytes, sizeof bytes) > 0) {
+    }
+}
 } // namespace interrupt

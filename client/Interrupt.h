@@ -9,4 +9,6 @@ int fd();
 bool requested();
 // How many times Ctrl-C was pressed.
 int count();
+// Empties the pipe (count() keeps every press), so that it wakes only at the next one.
+void drain();
 } // namespace interrupt

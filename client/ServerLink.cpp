@@ -197,9 +197,21 @@ ServerReply ServerLink::readReply(const std::function<void(const ServerLine&)>& 
     std::string line;
     for (;;) {
         if (longCommand) {
-            Connection::Wait wait = link->waitReadable(-1, !cancelled);
+            Connection::Wait wait = link->waitReadable(-1, !cancelled, pressesSeen);
+            if (wait == Connection::Wait::interrupted && writing && pressesSeen == 0) {
+                // A cancel now spoils the disc: the first Ctrl-C only says so.
+                pressesSeen = interrupt::count();
+                std::string warning = "qvb: the disc is being written; cancelling now spoils "
+                                      "it. Press Ctrl-C again to cancel.";
+                if (progress != nullptr)
+                    progress->note("warning", warning);
+                else
+                    std::fprintf(stderr, "%s\n", warning.c_str());
+                continue;
+            }
             if (wait == Connection::Wait::interrupted) {
                 // The server answers the job with its ERR once the drive is free again.
+                pressesSeen = interrupt::count();
                 cancelled = true;
                 link->write("cancel\n");
                 if (progress != nullptr)
@@ -216,6 +228,14 @@ ServerReply ServerLink::readReply(const std::function<void(const ServerLine&)>& 
             reply.ok = parsed.tag == "OK";
             reply.text = parsed.text;
             return reply;
+        }
+        if (parsed.tag == "HINT") {
+            const std::string& t = parsed.text;
+            if (t == "cdrecord started" || t == "growisofs started" || t == "blanking TOC" ||
+                t == "dvd-format started")
+                writing = true;
+            else if (t == "verifying" || t == "writer reserved" || t == "CD detected")
+                writing = false;
         }
         if (onLine)
             onLine(parsed);

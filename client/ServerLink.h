@@ -83,6 +83,10 @@ private:
     std::string banner;
     std::string loginUser;
     bool cancelled = false;
+    // Ctrl-C presses already answered, and whether the server is writing a disc now
+    // (from "cdrecord started" until the write is over), when a cancel spoils it.
+    int pressesSeen = 0;
+    bool writing = false;
 };
 
 // "ERR " texts of the server shown to the user: a ClientError with exitServer.

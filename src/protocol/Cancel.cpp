@@ -69,6 +69,47 @@ bool Server::isCommandCancelled() {
     return false;
 }
 
+int Server::cancelWatchFd() {
+    if (Thread::currentThread() != ownerThread || offline || in == nullptr || pendingLine)
+        return -1;
+    return in->getFd();
+}
+
+bool Server::writeCancelled(HeldDrive& drive, bool inputReady) {
+    String text;
+    if (!drive.medium().takeForwardedLine(text)) {
+        if (cancelWatchFd() < 0)
+            return false;
+        if (!inputReady && in->available() == 0)
+            return false;
+        if (in->readLine(line, sizeof line) == nullptr) {
+            // A client that has gone cancels nothing: the disc is finished offline.
+            offline = true;
+            return false;
+        }
+        line[strcspn(line, "\r\n")] = '\0';
+        text.assign(line);
+        pendingLine = true;
+    }
+    std::vector<std::string> parts = splitWords(text.cString());
+    size_t next = 0;
+    if (!parts.empty() && parts[0].size() > 1 && parts[0][0] == 'W') {
+        int target = parseInteger(parts[0].c_str() + 1);
+        if (target >= 0 && target < maxWriters && target != drive.index()) {
+            writerStatus[target].medium.setForwardedLine(text.cString());
+            pendingLine = false;
+            return false;
+        }
+        next = 1;
+    }
+    if (next < parts.size() && strcasecmp(parts[next].c_str(), "cancel") == 0) {
+        pendingLine = false;
+        return true;
+    }
+    // Any other line runs as the next command once the job is over.
+    return false;
+}
+
 bool Server::filterCancel(HeldDrive* held, bool inputReady) {
     Thread* self = Thread::currentThread();
     int drive = held != nullptr ? held->index() : -1;

@@ -201,6 +201,14 @@ public:
     // to its medium check.
     bool filterCancel(HeldDrive* drive, bool inputReady);
     bool isCommandCancelled();
+    // While a tool writes on the drive: whether the client asked to cancel. The
+    // session thread reads a line from the connection when `inputReady` (a "cancel"
+    // is consumed, a line for another drive is handed to it, any other line stays
+    // pending); every thread looks at the line forwarded to its drive.
+    bool writeCancelled(HeldDrive& drive, bool inputReady);
+    // The descriptor the session thread watches for such a line while a tool writes;
+    // -1 on other threads, offline, or while a line is pending already.
+    int cancelWatchFd();
 
     // recording/: copies of a master, reading a disc, DVDs (MasterCopy.cpp,
     // CdrdaoCopy.cpp, Reading.cpp, Dvd.cpp).

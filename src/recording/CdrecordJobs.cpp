@@ -274,6 +274,8 @@ void Server::run_cdrecord2(HeldDrive& drive, bool closeDisc) {
     startLogged(cdrecord, false);
 
     bool mkisofsOpen = mkisofs != nullptr && mkisofs->stderrReadFd() >= 0;
+    // "cancel" told while fixating: too late, the disc is finished first.
+    bool toldTooLate = false;
     int ticks = 0;
     int lostCommands = 0;
     int mkisofsLines = 0;
@@ -281,15 +283,32 @@ void Server::run_cdrecord2(HeldDrive& drive, bool closeDisc) {
     bool ended = false;
     while (!ended) {
         bool fixationTimer = writer.state == writerFixating && writer.percentDone < 100;
-        struct pollfd fds[2] = {{cdrecord.stdoutReadFd(), POLLIN, 0}, {-1, POLLIN, 0}};
-        nfds_t n = 1;
-        if (mkisofsOpen && !fixationTimer) {
+        // The client's connection is watched too, for a "cancel".
+        struct pollfd fds[3] = {
+            {cdrecord.stdoutReadFd(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+        if (mkisofsOpen && !fixationTimer)
             fds[1].fd = mkisofs->stderrReadFd();
-            n = 2;
-        }
+        if (!toldTooLate)
+            fds[2].fd = cancelWatchFd();
+        nfds_t n = 3;
         // Buffered lines are read before waiting: the descriptor shows only new data.
         bool buffered = cdrecord.hasBufferedLine();
         int ready = buffered ? 1 : waitFor(fds, n, fixationTimer ? 1 : writeSilenceSeconds);
+        if (!toldTooLate && writeCancelled(drive, !buffered && readable(fds[2]))) {
+            if (writer.state == writerFixating) {
+                // Stopping now would spoil a disc whose data is all written.
+                toldTooLate = true;
+                theLog.log(3, "Server::run_cdrecord2: cancel while fixating ignored");
+                sendInfo("INFO", "Too late to cancel: the disc is being fixated and will be "
+                                 "finished.");
+            } else {
+                theLog.log(3, "Server::run_cdrecord2: cancelled");
+                cdrecord.terminate();
+                throw new Exception("writing cancelled: the disc is spoiled");
+            }
+        }
+        if (ready > 0 && !buffered && !readable(fds[0]) && !readable(fds[1]))
+            continue;
         if (ready == 0) {
             if (!fixationTimer)
                 throw new Exception("cdrecord timeout");
@@ -308,7 +327,7 @@ void Server::run_cdrecord2(HeldDrive& drive, bool closeDisc) {
                 theLog.log(5, emptyString.append("Fixating percent = ")->append(percent));
             continue;
         }
-        if (!buffered && n == 2 && readable(fds[1])) {
+        if (!buffered && readable(fds[1])) {
             // Its messages only go to the log; they must not fill their pipe.
             mkisofsOpen = mkisofs->fillLineBuffer();
             while (mkisofs->hasBufferedLine() && mkisofs->nextLine(0) != nullptr)

@@ -172,6 +172,37 @@ TEST_F(ClientRecording, TheTerminalShowsABarPerPhase) {
     EXPECT_NE(screen.find("cdrecord success"), std::string::npos) << screen;
 }
 
+TEST_F(ClientRecording, CtrlCWhileWritingWarnsFirstAndTheSecondCancels) {
+    cdWriterOnly();
+    // A slow drive: the write is still going when Ctrl-C comes.
+    sandbox.addEnvironment("QVBSIM_RATE=40");
+    drives.insertBlank("cd", "CD-R");
+    start();
+    makeTree({{"big.bin", randomBytes(3 << 20, 11)}});
+    std::string output = local.file("qvb.out");
+    pid_t pid = startQvb({"burn", "--no-verify", source()}, output);
+    ASSERT_TRUE(waitFor([&] { return status()["drives"][0]["state"] == "writing"; },
+                        std::chrono::seconds(60)))
+        << readFile(output);
+    kill(pid, SIGINT);
+    ASSERT_TRUE(waitFor([&] {
+        return readFile(output).find("Press Ctrl-C again to cancel.") != std::string::npos;
+    })) << readFile(output);
+    // Only a warning: the disc is still being written.
+    EXPECT_EQ(status()["drives"][0]["state"], "writing");
+    kill(pid, SIGINT);
+    auto cancelled = std::chrono::steady_clock::now();
+    EXPECT_EQ(waitQvb(pid, std::chrono::seconds(30)), 130) << readFile(output);
+    // The write was stopped, not waited for (it would take more than a minute).
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(20));
+    std::string said = readFile(output);
+    EXPECT_NE(said.find("writing cancelled: the disc is spoiled"), std::string::npos) << said;
+    EXPECT_EQ(drives.status("cd")["sessions"], "0");
+    nlohmann::json freed = status()["drives"][0];
+    EXPECT_EQ(freed["state"], "free");
+    EXPECT_EQ(freed["queued"], 0);
+}
+
 TEST_F(ClientRecording, CtrlCWhileWaitingForAMediumFreesTheDrive) {
     cdWriterOnly();
     sandbox.set("showUsers", "true");

@@ -2,12 +2,15 @@
 // disc, read back with the Debian tools, and the job history it leaves.
 #include "support/DaemonFixture.h"
 #include "support/DaemonProcess.h"
+#include "support/HttpClient.h"
 #include "support/IsoTree.h"
 #include "support/LineClient.h"
 #include "support/Sandbox.h"
 #include "support/SavedEnvironment.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
@@ -617,5 +621,146 @@ INSTANTIATE_TEST_SUITE_P(
                       Fault{"kill-mid-write", 0, "ERR unknown cdrecord error"},
                       Fault{"verify-mismatch", 0, "ERR 1 verify errors"}),
     [](const ::testing::TestParamInfo<Fault>& info) { return testName(info.param.kind); });
+
+// What the status page tells about the drives right now, in their order.
+nlohmann::json driveStatus(int port) {
+    return nlohmann::json::parse(
+        httpRequest(port, "GET /status.json HTTP/1.0\r\n\r\n").body)["drives"];
+}
+
+TEST_F(Recording, CopiesThatWereNotMadeAreNamedInTheReply) {
+    // Each wait for a medium ends after its first look; only the CD writer gets one.
+    sandbox.set("waitForCD", "0");
+    start();
+    drives().insertBlank("cd", "CD-R");
+    auto tree = sampleTree("short");
+    auto client = sessionWith(tree, {"setCopies 3"});
+    EXPECT_EQ(client->command("burnSession").final, "ERR reservation timeout (1 of 3 copies made)");
+    EXPECT_EQ(readTree(disc("cd")), fingerprint(tree));
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& d : driveStatus(sandbox.port()))
+            if (d["state"] != "free" || d["queued"] != 0)
+                return false;
+        return true;
+    }));
+}
+
+TEST_F(Recording, AJobNeverGetsADriveAnotherSessionsCopiesHold) {
+    start();
+    auto sessionsSoFar = [&] {
+        std::string log = daemon->output();
+        int n = 0;
+        for (size_t at = log.find("Server::Server started"); at != std::string::npos;
+             at = log.find("Server::Server started", at + 1))
+            n++;
+        return n;
+    };
+    // Two copies: the session and a worker each hold a drive, waiting for media.
+    auto copies = sessionWith(sampleTree("held"), {"setCopies 2"});
+    copies->sendRaw("burnSession\n");
+    ASSERT_TRUE(waitFor([&] {
+        auto d = driveStatus(sandbox.port());
+        return d.size() == 2u && d[0]["state"] == "reserved" && d[1]["state"] == "reserved";
+    }));
+    // Session numbers up to a hundred times the copy session's: the job of that session
+    // would once have carried the ticket of the copy session's first copy task.
+    int own = sessionsSoFar();
+    for (int n = own; n < 100 * own - 1; n++)
+        LineClient passing(sandbox.port());
+    auto late = sessionWith(sampleTree("late"));
+    ASSERT_TRUE(waitFor([&] { return sessionsSoFar() == 100 * own; })) << sessionsSoFar();
+    late->sendRaw("burnSession\n");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(readUntil(*late, "HINT rank ", &seen));
+    EXPECT_EQ(seen.back(), "HINT rank 1");
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), "HINT writer reserved"), seen.end());
+    // Only when the copies give the drives up does the late job get one.
+    copies->sendRaw("cancel\n");
+    EXPECT_EQ(copies->readReply().final, "ERR reservation cancelled (0 of 2 copies made)");
+    ASSERT_TRUE(readUntil(*late, "HINT writer reserved"));
+    late->sendRaw("cancel\n");
+    EXPECT_EQ(late->readReply().final, "ERR reservation cancelled");
+    EXPECT_EQ(daemon->output().find("held by another job"), std::string::npos);
+}
+
+TEST_F(Recording, EveryCopyWaitsForItsMediumTheWholeReservation) {
+    oneDrive();
+    sandbox.set("waitForCD", "1");
+    // A slow drive: the first copy takes more than ten seconds.
+    sandbox.addEnvironment("QVBSIM_RATE=80");
+    start();
+    drives().insertBlank("cd", "CD-R");
+    auto tree = sampleTree("slow");
+    auto client = sessionWith(tree, {"setCopies 2"});
+    auto begin = std::chrono::steady_clock::now();
+    client->sendRaw("burnSession\n");
+    std::vector<std::string> notices;
+    ASSERT_TRUE(readUntil(*client, "HINT writer reserved", &notices));
+    ASSERT_TRUE(
+        waitFor([&] { return state("cd")["sessions"] == "1" && state("cd")["tray"] == "open"; },
+                std::chrono::seconds(120)));
+    EXPECT_GT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    // The second copy's wait has its own minute, not what the first write left of it.
+    nlohmann::json drive;
+    ASSERT_TRUE(waitFor([&] {
+        drive = driveStatus(sandbox.port())[0];
+        return drive["state"] == "reserved";
+    }));
+    EXPECT_GE(drive["reservation_seconds_left"].get<int>(), 55) << drive;
+    drives().insertBlank("cd", "CD-R");
+    Reply r = client->readReply();
+    EXPECT_EQ(r.final, "OK cdrecord success");
+    EXPECT_EQ(readTree(disc("cd")), fingerprint(tree));
+    const std::string notice =
+        "INFO The CD-writer No. 1 (QVBSIM CD-RW CW-5280 1.00) was reserved for 1 minutes.";
+    EXPECT_NE(std::find(notices.begin(), notices.end(), notice), notices.end());
+    EXPECT_TRUE(r.hasLine(notice));
+}
+
+TEST_F(Recording, AReleasedDriveGoesToTheNextInTheQueueAtOnce) {
+    oneDrive();
+    start();
+    // Two clients for the one drive; each gives it up in turn and queues again.
+    std::unique_ptr<LineClient> clients[2] = {sessionWith(sampleTree("q0")),
+                                              sessionWith(sampleTree("q1"))};
+    clients[0]->sendRaw("burnSession\n");
+    ASSERT_TRUE(readUntil(*clients[0], "HINT writer reserved"));
+    clients[1]->sendRaw("burnSession\n");
+    ASSERT_TRUE(readUntil(*clients[1], "HINT rank 1"));
+    for (int i = 0; i < 4; i++) {
+        LineClient& holder = *clients[i % 2];
+        LineClient& waiter = *clients[(i + 1) % 2];
+        holder.sendRaw("cancel\n");
+        EXPECT_EQ(holder.readReply().final, "ERR reservation cancelled");
+        auto released = std::chrono::steady_clock::now();
+        ASSERT_TRUE(readUntil(waiter, "HINT writer reserved"));
+        EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::milliseconds(200))
+            << "hand-over " << i + 1;
+        holder.sendRaw("burnSession\n");
+        ASSERT_TRUE(readUntil(holder, "HINT rank 1"));
+    }
+    // The one waiting leaves first, then the one holding the drive.
+    clients[1]->sendRaw("cancel\n");
+    EXPECT_EQ(clients[1]->readReply().final, "ERR waiting for writer cancelled");
+    clients[0]->sendRaw("cancel\n");
+    EXPECT_EQ(clients[0]->readReply().final, "ERR reservation cancelled");
+}
+
+TEST_F(Recording, AJobGetsTheDriveIdleLongestNotTheOneJustUsed) {
+    start();
+    for (const char* d : {"cd", "dvd"})
+        drives().insertBlank(d, "CD-R");
+    auto first = sessionWith(sampleTree("lru1"));
+    EXPECT_EQ(first->command("burnSession").final, "OK cdrecord success");
+    const char* used = state("cd")["sessions"] == "1" ? "cd" : "dvd";
+    const char* other = std::string(used) == "cd" ? "dvd" : "cd";
+    EXPECT_EQ(state(other)["sessions"], "0");
+    // A fresh blank in the drive just used: the next job still goes to the other one.
+    drives().insertBlank(used, "CD-R");
+    auto second = sessionWith(sampleTree("lru2"));
+    EXPECT_EQ(second->command("burnSession").final, "OK cdrecord success");
+    EXPECT_EQ(state(other)["sessions"], "1");
+    EXPECT_EQ(readTree(disc(other)), fingerprint(sampleTree("lru2")));
+}
 
 } // namespace

@@ -3,12 +3,14 @@
 // the disc, and what each fault of the drive turns into.
 #include "JobSession.h"
 #include "RecordingFixture.h"
+#include "support/DaemonProcess.h"
 #include "support/Thrown.h"
 #include "writers/WriterStatus.h"
 
 #include <filesystem>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -472,5 +474,39 @@ TEST_F(CdrecordJobs, VerificationEndsAsTheProgramSays) {
         if (std::string(c.script).find("10 MB") != std::string::npos) {
             EXPECT_TRUE(job.hasLine("HINT percentDone 50"));
         }
+    }
+}
+
+TEST_F(CdrecordJobs, CancelStopsAWriteButNotAFixation) {
+    struct Case {
+        const char* what;
+        const char* tool;  // what the stand-in does after its start
+        const char* lines; // and prints at its end
+        int state;         // the drive's state when the client cancels
+        const char* thrown;
+    } cases[] = {
+        {"while writing",
+         "echo 'Track 01:    1 of    4 MB written (fifo 100%) [buf 100%]'\nexec sleep 60\n", "",
+         writerWriting, "writing cancelled: the disc is spoiled"},
+        {"while fixating", "echo 'Fixating...'\nsleep 3\n", "Fixating time:    3.000s\n",
+         writerFixating, ""},
+    };
+    const std::string tooLate =
+        "INFO Too late to cancel: the disc is being fixated and will be finished.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        standIn(c.lines, 0, c.tool);
+        JobSession job;
+        job.run({"newSession", "putTrack iso 4096", std::string(4095, 'x')});
+        job.holdWriter(w);
+        std::thread client([&] {
+            if (waitFor([&] { return writerStatus[w].state.load() == c.state; }))
+                job.send("cancel\n");
+        });
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(thrownMessage([&] { job.server().run_cdrecord(job.drive()); }), c.thrown);
+        client.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(job.hasLine(tooLate), c.state == writerFixating);
     }
 }
