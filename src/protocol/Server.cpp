@@ -502,7 +502,10 @@ String* Server::nextOutputLogName() {
     char stamp[64];
     snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d.%03d", local.tm_year + 1900,
              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, count);
-    String user = userPathComponent(userId.cString());
+    // Copies on worker threads name their logs at the same time: the text is read
+    // from a copy, since the first cString() of a String fills its cache.
+    String id(userId);
+    String user = userPathComponent(id.cString());
     return new String(
         emptyString.append(&dir)->append("/")->append(&user)->append("/")->append(stamp));
 }
