@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 // Every setting of the server: the typed items (built-in and "device." ones),
 // the plain settings that dedicated lines set, the file locations derived from
@@ -90,6 +91,17 @@ public:
     // The checks of the reload; each throws an Exception with its message and help.
     void checkTool(const char* tool, int flags);
     void checkRunAsRoot(const char* path);
+    // Why the program at the absolute `path` must not be run, empty when it may: one
+    // below the spool, export, projects or web directory (where clients put files), or
+    // one that a user other than root and the server user could change, the file or any
+    // directory along its path (ProgramGuard.cpp).
+    std::string programRefusal(const char* path);
+    // Throws the refusal with the help page `programHelpPage`.
+    void checkProgram(const char* path);
+    static constexpr const char* programHelpPage = "/config/error/programs.html";
+    // Items that name a program to run: changed in the configuration file only, never
+    // through the editor.
+    static bool isProgramItem(const char* name);
     void checkAccess(const char* kind, const char* path);
     void checkForResMgrPatch(const char* tool);
     void testMkisofs();

@@ -226,7 +226,20 @@ void checkDirectoryAccess(Config& config) {
              help("spoolDir", spool));
 }
 
+// Every configured program, used by this configuration or not: none may lie where
+// clients put files or be open to changes by others.
+void checkProgramPlaces(Config& config) {
+    for (int i = 0; i < config.getItemCount(); i++) {
+        ConfigItem* item = config.getItem(i);
+        if (!Config::isProgramItem(item->getName().cString()))
+            continue;
+        std::unique_ptr<String> value(item->activeValue()->toString());
+        config.checkProgram(value->cString());
+    }
+}
+
 void checkPrograms(Config& config) {
+    checkProgramPlaces(config);
     bool simulation = config.getActiveBoolean("simulation");
     if (config.getActiveBoolean("cdrdao"))
         config.checkTool("cdrdao", 3);

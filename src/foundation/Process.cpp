@@ -4,6 +4,7 @@
 #include "foundation/Log.h"
 #include "foundation/Words.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -22,6 +23,9 @@
 extern char** environ;
 
 namespace {
+
+std::atomic<Process::ProgramGuard> programGuard{nullptr};
+std::atomic<const char*> programGuardHelp{""};
 
 void closeFd(int& fd) {
     if (fd >= 0)
@@ -272,7 +276,26 @@ void Process::logCommandLine() {
     }
 }
 
+void Process::setProgramGuard(ProgramGuard guard, const char* helpPage) {
+    programGuardHelp.store(helpPage);
+    programGuard.store(guard);
+}
+
 void Process::start(const char* workDir, bool separateStderr) {
+    if (ProgramGuard guard = programGuard.load()) {
+        // The program the child would run: the first candidate that may be executed.
+        for (const std::string& candidate : programCandidates(getProgram())) {
+            if (access(candidate.c_str(), X_OK) != 0)
+                continue;
+            std::string refusal = guard(candidate.c_str());
+            if (!refusal.empty()) {
+                theLog.log(1, refusal.c_str());
+                throw new Exception(emptyString.append(refusal.c_str()),
+                                    emptyString.append(programGuardHelp.load()));
+            }
+            break;
+        }
+    }
     if (stdinSource < 0 && pipe2(stdinPipe, O_CLOEXEC) != 0)
         throw new Exception("outPipe failed");
     if (pipe2(stdoutPipe, O_CLOEXEC) != 0)
@@ -293,7 +316,7 @@ void Process::start(const char* workDir, bool separateStderr) {
     std::vector<std::string> programs = programCandidates(getProgram());
     // The inherited environment with the entries of setEnvironment in place of their names.
     std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; e++) {
+    for (char** e = environ; inheritEnvironment && *e != nullptr; e++) {
         bool replaced = false;
         for (const std::string& entry : environment) {
             size_t nameLength = entry.find('=') + 1;
@@ -306,7 +329,8 @@ void Process::start(const char* workDir, bool separateStderr) {
     for (std::string& entry : environment)
         envp.push_back(entry.data());
     std::string cancelEntry;
-    if (std::string cancelDir = cancelDirectory(); !cancelDir.empty()) {
+    if (std::string cancelDir = inheritEnvironment ? cancelDirectory() : std::string();
+        !cancelDir.empty()) {
         // Made before the child starts: a helper checks it when it looks for its marker.
         mkdir(cancelDir.c_str(), 0700);
         cancelEntry = "QVBcancelDir=" + cancelDir;

@@ -43,6 +43,9 @@ public:
     // Before start: the child gets NAME=value in its environment (replacing an inherited
     // NAME). The server's own environment is never changed: other threads read it.
     void setEnvironment(const char* name, const char* value);
+    // Before start: the child inherits nothing of the server's environment; it gets only
+    // the entries of setEnvironment.
+    void clearEnvironment() { inheritEnvironment = false; }
     // Output lines go to this file when the log level is above 9, else to the server log.
     void setOutputLog(const char* fileName);
     void logCommandLine();
@@ -70,6 +73,11 @@ public:
     // 0700, of the server user alone (the set-user-id helpers trust a marker only there).
     // Children learn it as QVBcancelDir. Empty while the log has no directory.
     static std::string cancelDirectory();
+    // Asked before every start with the path of the program that would run: a non-empty
+    // answer is the refusal, thrown as the start's Exception with `helpPage`. Set once
+    // at start-up, before other threads run programs.
+    using ProgramGuard = std::string (*)(const char* path);
+    static void setProgramGuard(ProgramGuard guard, const char* helpPage);
 
     // Raw access for callers that stream data through the child.
     int stdinWriteFd() const { return stdinPipe[1]; }
@@ -109,4 +117,5 @@ private:
     std::unique_ptr<LineReader> lineReader;
     FILE* outputLog = nullptr;            // stdout stands for the server log
     std::vector<std::string> environment; // NAME=value entries for the child only
+    bool inheritEnvironment = true;
 };

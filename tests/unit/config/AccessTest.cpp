@@ -1,5 +1,6 @@
 // The rights tests of the reload on files the test makes.
 #include "config/Config.h"
+#include "config/ConfigItem.h"
 #include "foundation/Exception.h"
 
 #include "support/TempDir.h"
@@ -205,4 +206,84 @@ TEST_F(Access, DeepTreesPassWithFewDescriptors) {
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_TRUE(readWritable);
     EXPECT_TRUE(owned);
+}
+
+namespace {
+
+// Sets an item's active value for one test and puts the old one back.
+class ActiveValue {
+public:
+    ActiveValue(const char* name, const std::string& value) : item(theConfig.findItem(name)) {
+        old.reset(item->activeValue()->toString());
+        ConfigItem::setFromText(item->activeValue(), value.c_str());
+    }
+    ~ActiveValue() { ConfigItem::setFromText(item->activeValue(), old->cString()); }
+
+private:
+    ConfigItem* item;
+    std::unique_ptr<String> old;
+};
+
+} // namespace
+
+// The programs the server runs: none where clients put files, none that a user other
+// than root and the server user could change or replace.
+TEST_F(Access, ProgramsWhereOthersCouldPutOrChangeThemAreRefused) {
+    theConfig.uid = me;
+    std::filesystem::create_directories(dir.file("spool/s/track001"));
+    std::filesystem::create_directories(dir.file("web/cgi"));
+    std::filesystem::create_directories(dir.file("bin"));
+    std::filesystem::create_directories(dir.file("open/bin"));
+    ActiveValue spool("spoolDir", dir.file("spool"));
+    ActiveValue web("httpDir", dir.file("web"));
+    ActiveValue exports("exportDir", dir.file("export-missing"));
+    chmod(dir.path().c_str(), 0755);
+    chmod(dir.file("open").c_str(), 0777);
+    std::string good = file("bin/tool", 0755);
+    std::string uploaded = file("spool/s/track001/tool", 0755);
+    std::string inWeb = file("web/cgi/tool", 0755);
+    std::string groupWritable = file("bin/gw", 0775);
+    std::string inOpenDir = file("open/bin/tool", 0755);
+    std::string viaLink = dir.file("bin/link");
+    ASSERT_EQ(symlink(uploaded.c_str(), viaLink.c_str()), 0);
+    struct Case {
+        std::string path;
+        std::string refusal; // empty: may run
+    } cases[] = {
+        {good, ""},
+        {"/usr/bin/sox-or-not-there", ""}, // nothing to run: the run fails on its own
+        {"/bin/sh", ""},
+        {uploaded, "The program " + uploaded + " lies below the spoolDir " + dir.file("spool") +
+                       ", where clients put files: it is not run"},
+        {viaLink, "The program " + viaLink + " lies below the spoolDir " + dir.file("spool") +
+                      ", where clients put files: it is not run"},
+        {inWeb, "The program " + inWeb + " lies below the httpDir " + dir.file("web") +
+                    ", where clients put files: it is not run"},
+        {groupWritable, "The program " + groupWritable + " is not run: " + groupWritable +
+                            " may be changed by users other than root and qvb"},
+        {inOpenDir, "The program " + inOpenDir + " is not run: " + dir.file("open") +
+                        " may be changed by users other than root and qvb"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(theConfig.programRefusal(c.path.c_str()), c.refusal) << c.path;
+        Failure f = failureOf([&] { theConfig.checkProgram(c.path.c_str()); });
+        EXPECT_EQ(f.message, c.refusal);
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(f.help, "/config/error/programs.html");
+        }
+    }
+    // A directory open to everybody with the sticky bit (/tmp) protects what root and
+    // the server user keep in it; a program of somebody else there is refused.
+    chmod(dir.file("open").c_str(), 01777);
+    EXPECT_EQ(theConfig.programRefusal(inOpenDir.c_str()), "");
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(dir.file("open/bin").c_str(), 4711, 4711), 0);
+        EXPECT_EQ(theConfig.programRefusal(inOpenDir.c_str()),
+                  "The program " + inOpenDir + " is not run: " + dir.file("open") +
+                      " may be changed by users other than root and qvb");
+    }
+    EXPECT_TRUE(Config::isProgramItem("soxPath"));
+    EXPECT_TRUE(Config::isProgramItem("rootGatePath"));
+    EXPECT_FALSE(Config::isProgramItem("cdrecordArgs"));
+    EXPECT_FALSE(Config::isProgramItem("spoolDir"));
 }

@@ -382,3 +382,39 @@ TEST_F(ProcessLog, NoMarkersWithoutTheDebugItem) {
 }
 
 } // namespace
+
+namespace {
+std::string refuseBin(const char* path) {
+    return std::string(path).rfind("/bin/", 0) == 0 || std::string(path).rfind("/usr/bin/", 0) == 0
+               ? std::string("The program ") + path + " is not run: refused here"
+               : "";
+}
+} // namespace
+
+// The server's guard is asked before every start, with the program that would run.
+TEST(Process, TheProgramGuardRefusesBeforeAnythingRuns) {
+    Process::setProgramGuard(&refuseBin, "/config/error/programs.html");
+    Process refused("sh");
+    refused.addArg("-c");
+    refused.addArg("exit 0");
+    std::string message;
+    std::string page;
+    try {
+        refused.start(nullptr, false);
+    } catch (Exception* e) {
+        message = e->getMessage().cString();
+        page = e->getPage().cString();
+        delete e;
+    }
+    Process::setProgramGuard(nullptr, "");
+    EXPECT_EQ(message.rfind("The program /", 0), 0u) << message;
+    EXPECT_NE(message.find("/sh is not run: refused here"), std::string::npos) << message;
+    EXPECT_EQ(page, "/config/error/programs.html");
+    EXPECT_EQ(refused.getPid(), -1);
+    // Without a guard the same program runs.
+    Process allowed("sh");
+    allowed.addArg("-c");
+    allowed.addArg("exit 3");
+    allowed.start(nullptr, false);
+    EXPECT_EQ(allowed.getResult(), 3);
+}
