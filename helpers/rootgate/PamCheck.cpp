@@ -1,10 +1,12 @@
 #include "PamCheck.h"
+#include "PamPolicy.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <security/pam_appl.h>
 #include <string>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -88,6 +90,19 @@ int PamCheck::run() {
         printf("-pam: expected a user line and a password line\n");
         return 2;
     }
+    std::string why = PamPolicy::refusal(credentials.user);
+    if (!why.empty()) {
+        wipe(credentials.password);
+        // The name is repeated only when it is a plain one.
+        bool plain = why != "not a user name";
+        printf("-pam: refused: %s%s%s\n", plain ? credentials.user.c_str() : "", plain ? ": " : "",
+               why.c_str());
+        syslog(LOG_AUTHPRIV | LOG_NOTICE, "QVBrootGate -pam: refused %s: %s",
+               plain ? credentials.user.c_str() : "a name", why.c_str());
+        return 1;
+    }
+    // One check at a time on the machine, after the account's pause for its failures.
+    PamPolicy::Turn turn(credentials.user);
     // Modules such as pam_unix check any user only for a process whose real id is root.
     if (geteuid() == 0 && setuid(0) != 0) {
         wipe(credentials.password);
@@ -106,8 +121,11 @@ int PamCheck::run() {
     if (handle != nullptr)
         pam_end(handle, rc);
     wipe(credentials.password);
+    turn.record(rc == PAM_SUCCESS);
     if (rc != PAM_SUCCESS) {
         printf("-pam: refused: %s\n", failure.c_str());
+        syslog(LOG_AUTHPRIV | LOG_NOTICE, "QVBrootGate -pam: check of %s failed: %s",
+               credentials.user.c_str(), failure.c_str());
         return 1;
     }
     printf("authenticated\n");

@@ -3,6 +3,7 @@
 #include "CancelWatch.h"
 #include "Drives.h"
 #include "PamCheck.h"
+#include "PamPolicy.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,7 @@ int usage() {
 int main(int argc, char** argv) {
     keepStandardDescriptors();
     CancelWatch::prepare();
+    PamPolicy::prepare();
     cleanEnvironment();
     umask(077);
     // Every line must reach the server at once, also when we are stopped.

@@ -197,6 +197,10 @@ void Config::setPlain(const char* key, const char* value) {
         theLog.log(2, "CDwriters line found -> ignored");
     } else if (keyIs(key, "CDROM") || keyIs(key, "CDROMs")) {
         theLog.log(2, "CDROMs line found");
+    } else if (keyIs(key, "pamAllowedUsers")) {
+        // Read by the root gate alone, from the root file only.
+        if (readingMainFile)
+            theLog.log(1, "pamAllowedUsers counts only in the root config file");
     } else if (keyIs(key, "imageFile")) {
         throw new Exception("now internal, remove line");
     } else if (keyIs(key, "maxStoreMBs")) {

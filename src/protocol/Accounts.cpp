@@ -18,7 +18,80 @@
 
 namespace {
 
-constexpr const char* salt = "Xq";
+// The salt of the old form: one constant of every older installation, not stored.
+constexpr const char* oldSalt = "Xq";
+// The yescrypt parameters written (the library's default cost) and the only ones read:
+// a stored hash may not make a login cost more than a login costs.
+constexpr const char* yescryptPrefix = "$y$j9T$";
+constexpr unsigned long maxSha512Rounds = 500000;
+
+bool isHashCharacter(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '/';
+}
+
+bool allHashCharacters(const std::string& s, size_t from, size_t to) {
+    if (from > to || to > s.size())
+        return false;
+    for (size_t i = from; i < to; i++)
+        if (!isHashCharacter(s[i]))
+            return false;
+    return true;
+}
+
+// "$y$j9T$" salt "$" 43 characters.
+bool isYescryptForm(const std::string& h) {
+    size_t start = strlen(yescryptPrefix);
+    if (h.compare(0, start, yescryptPrefix) != 0)
+        return false;
+    size_t dollar = h.find('$', start);
+    if (dollar == std::string::npos || dollar == start || dollar - start > 86)
+        return false;
+    return allHashCharacters(h, start, dollar) && h.size() == dollar + 1 + 43 &&
+           allHashCharacters(h, dollar + 1, h.size());
+}
+
+// "$6$" ["rounds=" N "$"] salt (at most 16) "$" 86 characters.
+bool isSha512Form(const std::string& h) {
+    if (h.compare(0, 3, "$6$") != 0)
+        return false;
+    size_t start = 3;
+    if (h.compare(start, 7, "rounds=") == 0) {
+        size_t digits = start + 7;
+        size_t end = digits;
+        unsigned long rounds = 0;
+        while (end < h.size() && end - digits < 7 && h[end] >= '0' && h[end] <= '9')
+            rounds = rounds * 10 + static_cast<unsigned long>(h[end++] - '0');
+        if (end == digits || end >= h.size() || h[end] != '$' || rounds > maxSha512Rounds)
+            return false;
+        start = end + 1;
+    }
+    size_t dollar = h.find('$', start);
+    if (dollar == std::string::npos || dollar - start > 16)
+        return false;
+    return allHashCharacters(h, start, dollar) && h.size() == dollar + 1 + 86 &&
+           allHashCharacters(h, dollar + 1, h.size());
+}
+
+// crypt_r of a password with a setting; empty on failure. Sessions hash on several
+// threads at once.
+std::string cryptText(const char* password, const char* setting) {
+    auto data = std::make_unique<crypt_data>();
+    const char* result = crypt_r(password != nullptr ? password : "", setting, data.get());
+    std::string text = result != nullptr && result[0] != '*' ? result : "";
+    explicit_bzero(data.get(), sizeof *data);
+    return text;
+}
+
+// Compares without stopping at the first difference.
+bool sameText(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    unsigned char difference = 0;
+    for (size_t i = 0; i < a.size(); i++)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
 
 // The guard of `currentAccounts`: held only while the pointer is read or replaced.
 std::mutex currentLock;
@@ -157,13 +230,31 @@ void Accounts::changePassword(const char* id, const char* hash) {
     replaceLineLocked(key, key + ":" + stored(hash) + ":" + entry.eMail + "\n");
 }
 
-void Accounts::authenticate(const char* id, const char* hash) {
+void Accounts::authenticate(const char* id, const char* password) {
+    std::string key = stored(id);
     std::lock_guard<std::mutex> guard(lock);
-    Entry entry = lookup(stored(id));
+    Entry entry = lookup(key);
     if (!entry.found)
         throw new Exception("Unknown user.");
-    if (entry.hash != (hash != nullptr ? hash : ""))
+    if (!matches(password, entry.hash))
         throw new Exception("Invalid password.");
+    if (!isOldForm(entry.hash))
+        return;
+    // The old form is replaced now that the password is known; the login does not
+    // depend on it.
+    try {
+        String fresh = hash(password);
+        replaceLineLocked(key, key + ":" + fresh.cString() + ":" + entry.eMail + "\n");
+        theLog.log(3, emptyString.append("Accounts: the password hash of ")
+                          ->append(key.c_str())
+                          ->append(" is stored in the new form"));
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> failed(e);
+        theLog.log(1, emptyString.append("Accounts: the hash of ")
+                          ->append(key.c_str())
+                          ->append(" stays in the old form: ")
+                          ->append(e->getMessage()));
+    }
 }
 
 void Accounts::remove(const char* id) {
@@ -202,14 +293,49 @@ void Accounts::authenticatePAM(const char* user, const char* password) {
 }
 
 String Accounts::hash(const char* password) {
-    // crypt_r: sessions hash passwords on several threads at once.
-    auto data = std::make_unique<crypt_data>();
-    const char* result = crypt_r(password != nullptr ? password : "", salt, data.get());
-    if (result == nullptr || result[0] == '*' || strlen(result) <= 2)
+    if (password != nullptr && strlen(password) > maxPasswordLength)
+        throw new Exception("password too long");
+    unsigned char random[16];
+    size_t got = 0;
+    while (got < sizeof random) {
+        ssize_t n = getrandom(random + got, sizeof random - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw new Exception("crypt failed");
+        got += static_cast<size_t>(n);
+    }
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    const char* made = crypt_gensalt_rn("$y$", 0, reinterpret_cast<const char*>(random),
+                                        sizeof random, setting, sizeof setting);
+    explicit_bzero(random, sizeof random);
+    if (made == nullptr || strncmp(setting, yescryptPrefix, strlen(yescryptPrefix)) != 0)
         throw new Exception("crypt failed");
-    String text(result + 2);
-    explicit_bzero(data.get(), sizeof *data);
-    return text;
+    std::string text = cryptText(password, setting);
+    if (!isYescryptForm(text))
+        throw new Exception("crypt failed");
+    return String(text.c_str());
+}
+
+bool Accounts::isOldForm(const std::string& h) {
+    return h.size() == 11 && allHashCharacters(h, 0, h.size());
+}
+
+bool Accounts::matches(const char* password, const std::string& h) {
+    std::string computed;
+    if (isOldForm(h)) {
+        computed = cryptText(password, oldSalt);
+        if (computed.size() != 13)
+            return false;
+        computed.erase(0, 2);
+    } else if (isYescryptForm(h) || isSha512Form(h)) {
+        computed = cryptText(password, h.c_str());
+    } else {
+        return false;
+    }
+    bool same = !computed.empty() && sameText(computed, h);
+    explicit_bzero(computed.data(), computed.size());
+    return same;
 }
 
 void Accounts::checkNewAccount(const char* id, const char* eMail) {

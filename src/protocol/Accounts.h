@@ -2,6 +2,7 @@
 
 #include "foundation/String.h"
 
+#include <crypt.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +24,9 @@ public:
     void add(const char* id, const char* hash, const char* eMail);
     // Throws "Unknown user." when the id has no line.
     void changePassword(const char* id, const char* hash);
-    void authenticate(const char* id, const char* hash);
+    // Checks the password of `id` ("Unknown user.", "Invalid password."). A hash of the
+    // old form that matches is replaced by one of today's form on the way.
+    void authenticate(const char* id, const char* password);
     void remove(const char* id);
     // Replaces every line of `id`, its "\n" included, by `line`.
     void replaceLine(const char* id, const char* line);
@@ -32,9 +35,20 @@ public:
 
     const String& getPath() const { return path; }
 
-    // crypt(3) with the installation's fixed salt, the salt characters removed. The salt
-    // is not stored in the file, so it must never change.
+    // A new hash of `password`: yescrypt through crypt(3) with a random salt of its own,
+    // stored with its salt and parameters ("$y$j9T$" + salt + "$" + hash). Every
+    // character of the password counts (up to maxPasswordLength, 511).
     static String hash(const char* password);
+    // The longest password the hashing library takes; a longer one throws
+    // "password too long" and matches nothing.
+    static constexpr size_t maxPasswordLength = CRYPT_MAX_PASSPHRASE_SIZE - 1;
+    // Whether `password` matches the stored hash. Read are the yescrypt form written by
+    // `hash`, the SHA-512 form ("$6$", at most 500000 rounds) and the old form: the 11
+    // characters of crypt(3) with the fixed salt "Xq" (only 8 characters counted there).
+    // Anything else, an empty or locked ("*", "!") hash included, matches nothing.
+    static bool matches(const char* password, const std::string& stored);
+    // The 11-character form of older installations.
+    static bool isOldForm(const std::string& stored);
     // The checks of "newAccount" before anything is stored.
     static void checkNewAccount(const char* id, const char* eMail);
     // 8 capital letters from the system's random source.

@@ -42,14 +42,21 @@ void CommandLine::hashPassword(int i) {
 void Server::cmdLogin(CommandLine& c) {
     const char* user = c.arg(0);
     std::shared_ptr<Accounts> accounts = Accounts::current();
-    if (!c.passwordHashed) {
-        accounts->authenticatePAM(user, c.arg(1));
-        c.hashPassword(1);
-    } else {
-        accounts->authenticate(user, c.arg(1));
+    char* password = c.args[1];
+    try {
+        if (theConfig.getActiveBoolean("PAM"))
+            accounts->authenticatePAM(user, password);
+        else
+            accounts->authenticate(user, password);
+    } catch (Exception*) {
+        explicit_bzero(password, sizeof c.args[1]);
+        throw;
     }
+    explicit_bzero(password, sizeof c.args[1]);
     userId.assign(user);
-    passwordHash.assign(c.arg(1));
+    // Only "unknown" has a meaning (not logged in); the hash itself is never kept.
+    passwordHash.assign("checked");
+    identified = true;
     sendOK("LOGIN completed");
 }
 

@@ -8,6 +8,7 @@
 #include "support/Sandbox.h"
 #include "support/TempDir.h"
 
+#include <crypt.h>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -125,6 +126,23 @@ protected:
                                       ":anna@example.org\n");
     }
     std::string accountsFile() const { return sandbox.configDir() + "/accounts"; }
+    // The hash and e-mail fields of the first line of `id`; "-" for both when none.
+    std::pair<std::string, std::string> account(const std::string& id) const {
+        std::string text = readFile(accountsFile());
+        std::string prefix = id + ":";
+        for (size_t start = 0; start < text.size();) {
+            size_t end = text.find('\n', start);
+            std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+            start = end == std::string::npos ? text.size() : end + 1;
+            if (line.rfind(prefix, 0) != 0)
+                continue;
+            std::string rest = line.substr(prefix.size());
+            size_t colon = rest.find(':');
+            return {rest.substr(0, colon),
+                    colon == std::string::npos ? "" : rest.substr(colon + 1)};
+        }
+        return {"-", "-"};
+    }
     std::string configEnv() const { return "QVBserverConfig=" + sandbox.configFile(); }
     // A mail program that records its arguments and its input, then ends with `status`.
     std::string mailScript(int status) {
@@ -168,7 +186,7 @@ TEST_F(AccountsSession, LoginIsCheckedAtEveryProtocolVersion) {
     }
     ASSERT_TRUE(daemon->waitForText("login anna xxxx"));
     EXPECT_EQ(daemon->output().find("secret"), std::string::npos);
-    EXPECT_EQ(daemon->output().find(Accounts::hash("secret").cString()), std::string::npos);
+    EXPECT_EQ(daemon->output().find(account("anna").first), std::string::npos);
 }
 
 TEST_F(AccountsSession, WithoutAnonymousUseOnlyALoginOpensTheSession) {
@@ -191,12 +209,28 @@ TEST_F(AccountsSession, ChangedPasswordReplacesTheOldOne) {
         EXPECT_EQ(client.command("changePassword").final, "ERR error in command");
         EXPECT_EQ(client.command("changePassword Zq7fresh").final, "OK ");
     }
-    EXPECT_EQ(readFile(accountsFile()),
-              std::string("anna:") + Accounts::hash("Zq7fresh").cString() + ":anna@example.org\n");
+    EXPECT_TRUE(Accounts::matches("Zq7fresh", account("anna").first)) << readFile(accountsFile());
+    EXPECT_EQ(account("anna").second, "anna@example.org");
     EXPECT_EQ(login("anna", "Zq7fresh"), "OK LOGIN completed");
     EXPECT_EQ(login("anna", "secret"), "ERR Invalid password.");
     ASSERT_TRUE(daemon->waitForText("changePassword xxxx"));
     EXPECT_EQ(daemon->output().find("Zq7fresh"), std::string::npos);
+}
+
+// An accounts file of an older installation: its lines log in as before, only with the
+// right password, and the first right login stores today's form, where every character
+// of a password counts.
+TEST_F(AccountsSession, OldHashesLogInAndAreReplacedByTheNewForm) {
+    std::string old = std::string(crypt("abcdefgh1", "Xq")).substr(2);
+    writeFile(accountsFile(), "old:" + old + ":old@example.org\n");
+    start();
+    EXPECT_EQ(login("old", "abcdefgh2x"), "OK LOGIN completed"); // 8 characters counted
+    std::string fresh = account("old").first;
+    EXPECT_EQ(fresh.rfind("$y$j9T$", 0), 0u) << fresh;
+    EXPECT_EQ(account("old").second, "old@example.org");
+    EXPECT_EQ(login("old", "abcdefgh1"), "ERR Invalid password.");
+    EXPECT_EQ(login("old", "abcdefgh2x"), "OK LOGIN completed");
+    EXPECT_EQ(account("old").first, fresh);
 }
 
 TEST_F(AccountsSession, NewAccountMailsAPasswordThatLogsIn) {
@@ -214,10 +248,8 @@ TEST_F(AccountsSession, NewAccountMailsAPasswordThatLogsIn) {
     ASSERT_TRUE(std::regex_match(body, m, std::regex("User: carl, Password: ([A-Z]{8})\n")))
         << body;
     std::string password = m[1];
-    EXPECT_NE(readFile(accountsFile())
-                  .find("carl:" + std::string(Accounts::hash(password.c_str()).cString()) +
-                        ":carl@example.org\n"),
-              std::string::npos);
+    EXPECT_TRUE(Accounts::matches(password.c_str(), account("carl").first));
+    EXPECT_EQ(account("carl").second, "carl@example.org");
     EXPECT_EQ(login("carl", password), "OK LOGIN completed");
     EXPECT_EQ(daemon->output().find(password), std::string::npos);
 }
@@ -279,9 +311,9 @@ TEST_F(AccountsSession, ShellPersonalitiesAddAccountsAndChangePasswords) {
     Result added = run({binary("QVBuseradd"), "frank"}, "first\n", out, {configEnv()});
     EXPECT_EQ(added.exitCode, 0);
     EXPECT_EQ(added.out, "Enter password for frank: ");
-    EXPECT_NE(readFile(accountsFile())
-                  .find(std::string("\nfrank:") + Accounts::hash("first").cString() + ":\n"),
-              std::string::npos);
+    EXPECT_TRUE(Accounts::matches("first", account("frank").first)) << readFile(accountsFile());
+    EXPECT_EQ(account("frank").first.rfind("$y$", 0), 0u);
+    EXPECT_EQ(account("frank").second, "");
     Result again = run({binary("QVBuseradd"), "frank"}, "other\n", out, {configEnv()});
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_EQ(again.out, "Enter password for frank: ID already in use.\n");
@@ -348,6 +380,70 @@ private:
 
 } // namespace
 
+namespace {
+
+// The accounts the gate answers for, and the pace of its checks. Each case runs with a
+// root configuration file and a state file of its own.
+// (Part of the PAM test below: the PAM service file is one for the machine.)
+void checkPamPolicy() {
+    TempDir dir;
+    std::string rootConfig = dir.file("config-root");
+    writeFile(rootConfig, "user=qvb\npamAllowedUsers = daemon, bin\n");
+    chmod(rootConfig.c_str(), 0644);
+    std::vector<std::string> env = {"QVBrootGateConfig=" + rootConfig,
+                                    "QVBrootGatePamState=" + dir.file("state")};
+    std::string out = dir.file("gate.out");
+    struct Case {
+        const char* user;
+        const char* refusal; // the gate's own refusal, before PAM is asked
+    } cases[] = {
+        {"root", "-pam: refused: root: root is never checked\n"},
+        {"sync", "-pam: refused: sync: a system account, not listed in pamAllowedUsers\n"},
+        {"-x", "-pam: refused: not a user name\n"},
+        {"daemon", nullptr}, // listed: PAM is asked (and refuses)
+        {"nobody", nullptr}, // an ordinary uid
+    };
+    for (const Case& c : cases) {
+        Result r =
+            run({binary("QVBrootGate"), "-pam"}, std::string(c.user) + "\nright-one\n", out, env);
+        EXPECT_NE(r.exitCode, 0) << c.user;
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(r.out, c.refusal);
+        } else {
+            EXPECT_EQ(r.out.find("is never checked"), std::string::npos) << c.user << r.out;
+        }
+    }
+    // A listing in a file that others may write counts for nothing.
+    chmod(rootConfig.c_str(), 0666);
+    EXPECT_EQ(run({binary("QVBrootGate"), "-pam"}, "daemon\nx\n", out, env).out,
+              "-pam: refused: daemon: a system account, not listed in pamAllowedUsers\n");
+
+    // Four wrong guesses at once are checked one after the other, each waiting longer:
+    // 250 + 500 + 1000 ms at least.
+    auto begin = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Child>> guesses;
+    for (int i = 0; i < 4; i++) {
+        guesses.push_back(
+            std::make_unique<Child>(std::vector<std::string>{binary("QVBrootGate"), "-pam"},
+                                    dir.file("guess" + std::to_string(i)), env));
+        guesses.back()->write("qvbtest\nwrong-" + std::to_string(i) + "\n");
+        guesses.back()->closeInput();
+    }
+    for (auto& g : guesses) {
+        int status = g->finish(30s);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << g->text();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1750ms);
+    // The right password still logs in (after the pause), and a success clears the count.
+    EXPECT_EQ(run({binary("QVBrootGate"), "-pam"}, "qvbtest\nright-one\n", out, env).out,
+              "authenticated\n");
+    auto again = std::chrono::steady_clock::now();
+    EXPECT_NE(run({binary("QVBrootGate"), "-pam"}, "qvbtest\nwrong\n", out, env).exitCode, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 1000ms);
+}
+
+} // namespace
+
 TEST_F(AccountsSession, PamLoginsGoThroughTheRootGate) {
     if (geteuid() != 0)
         GTEST_SKIP() << "installing a PAM service needs root";
@@ -369,6 +465,9 @@ TEST_F(AccountsSession, PamLoginsGoThroughTheRootGate) {
     // The accounts file plays no part.
     EXPECT_EQ(login("anna", "secret"), "ERR Could not authenticate with PAM");
     EXPECT_EQ(daemon->output().find("right-one"), std::string::npos);
+
+    // The accounts the gate answers for, and the pace of its checks.
+    checkPamPolicy();
 }
 
 TEST(RootGate, StopsWhenItsCancelMarkerAppears) {

@@ -29,8 +29,8 @@ protected:
     void write(const std::string& text) const { writeFile(path(), text); }
     std::string text() const { return readFile(path()); }
     std::pair<std::string, std::string> lookup(const char* id) {
-        char hash[64];
-        char eMail[64];
+        char hash[128];
+        char eMail[128];
         accounts.getByID(id, hash, eMail, sizeof hash);
         return {hash, eMail};
     }
@@ -41,17 +41,69 @@ protected:
 
 } // namespace
 
-TEST(AccountsHash, IsTheTraditionalCryptWithoutItsSalt) {
-    std::string full = crypt("secret", "Xq");
-    String hash = Accounts::hash("secret");
-    EXPECT_EQ(full.substr(0, 2), "Xq");
-    EXPECT_STREQ(hash.cString(), full.substr(2).c_str());
-    EXPECT_EQ(hash.length(), 11);
+// The old form: crypt(3) with the fixed salt "Xq", the salt removed.
+std::string oldForm(const char* password) {
+    return std::string(crypt(password, "Xq")).substr(2);
 }
 
-TEST(AccountsHash, OnlyTheFirstEightCharactersCount) {
-    EXPECT_TRUE(Accounts::hash("abcdefgh1").equals(Accounts::hash("abcdefgh-other")));
-    EXPECT_FALSE(Accounts::hash("abcdefg1").equals(Accounts::hash("abcdefg2")));
+TEST(AccountsHash, IsYescryptWithASaltOfItsOwnAndEveryCharacterCounts) {
+    String a = Accounts::hash("abcdefgh1");
+    String b = Accounts::hash("abcdefgh1");
+    EXPECT_EQ(std::string(a.cString()).rfind("$y$j9T$", 0), 0u) << a.cString();
+    // Equal passwords, different salts: the file does not tell who shares a password.
+    EXPECT_FALSE(a.equals(b));
+    EXPECT_TRUE(Accounts::matches("abcdefgh1", a.cString()));
+    EXPECT_TRUE(Accounts::matches("abcdefgh1", b.cString()));
+    EXPECT_FALSE(Accounts::matches("abcdefghXYZ", a.cString()));
+    EXPECT_FALSE(Accounts::matches("abcdefgh", a.cString()));
+    // Up to the hashing library's limit of 511 characters every character counts;
+    // a longer one is refused.
+    std::string longest(Accounts::maxPasswordLength, 'p');
+    String h = Accounts::hash(longest.c_str());
+    EXPECT_TRUE(Accounts::matches(longest.c_str(), h.cString()));
+    EXPECT_FALSE(
+        Accounts::matches((longest.substr(0, longest.size() - 1) + "q").c_str(), h.cString()));
+    EXPECT_EQ(thrownMessage([] {
+                  Accounts::hash(std::string(Accounts::maxPasswordLength + 1, 'p').c_str());
+              }),
+              "password too long");
+    EXPECT_FALSE(
+        Accounts::matches(std::string(Accounts::maxPasswordLength + 1, 'p').c_str(), h.cString()));
+}
+
+TEST(AccountsHash, StoredFormsThatAreRead) {
+    std::string sha = crypt("secret", "$6$saltsalt$");
+    std::string shaRounds = crypt("secret", "$6$rounds=6000$saltsalt$");
+    std::string costly = crypt("secret", "$6$rounds=999999$saltsalt$");
+    std::string yes = Accounts::hash("secret").cString();
+    struct Case {
+        std::string stored;
+        bool secretMatches;
+        const char* why;
+    } cases[] = {
+        {oldForm("secret"), true, "the old form of older installations"},
+        {oldForm("secret12"), false, "the old form of another password"},
+        {yes, true, "the form written now"},
+        {sha, true, "SHA-512"},
+        {shaRounds, true, "SHA-512 with its rounds"},
+        {costly, false, "more rounds than a login may cost"},
+        {"$y$jFT$" + yes.substr(7), false, "yescrypt with other parameters"},
+        {yes.substr(0, yes.size() - 1), false, "a cut hash"},
+        {yes + "x", false, "a hash with more behind it"},
+        {"", false, "an empty hash"},
+        {"*", false, "a locked account"},
+        {"!" + yes, false, "a locked account"},
+        {"Xq" + oldForm("secret"), false, "the old form with its salt"},
+        {"$1$saltsalt$", false, "an unread form"},
+        {"$6$saltsalt$" + std::string(86, '$'), false, "characters no hash has"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Accounts::matches("secret", c.stored), c.secretMatches)
+            << c.why << ": " << c.stored;
+        EXPECT_FALSE(Accounts::matches("wrong", c.stored)) << c.why;
+    }
+    EXPECT_TRUE(Accounts::isOldForm(oldForm("x")));
+    EXPECT_FALSE(Accounts::isOldForm(yes));
 }
 
 TEST_F(AccountsFile, AddedAccountAuthenticatesAndRejectsOthers) {
@@ -62,17 +114,33 @@ TEST_F(AccountsFile, AddedAccountAuthenticatesAndRejectsOthers) {
     ASSERT_EQ(stat(path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    EXPECT_EQ(failure([&] { accounts.authenticate("anna", h.cString()); }), "");
-    // Passwords equal in their first 8 characters are one password to crypt.
-    EXPECT_EQ(failure([&] { accounts.authenticate("anna", Accounts::hash("secret").cString()); }),
-              "");
-    EXPECT_EQ(failure([&] { accounts.authenticate("anna", Accounts::hash("Secret").cString()); }),
-              "Invalid password.");
-    EXPECT_EQ(failure([&] { accounts.authenticate("ann", h.cString()); }), "Unknown user.");
+    EXPECT_EQ(failure([&] { accounts.authenticate("anna", "secret"); }), "");
+    EXPECT_EQ(failure([&] { accounts.authenticate("anna", "Secret"); }), "Invalid password.");
+    EXPECT_EQ(failure([&] { accounts.authenticate("anna", h.cString()); }), "Invalid password.");
+    EXPECT_EQ(failure([&] { accounts.authenticate("ann", "secret"); }), "Unknown user.");
     EXPECT_EQ(failure([&] { accounts.add("anna", "x", ""); }), "ID already in use.");
     // The lock is free again after the failure.
     EXPECT_EQ(failure([&] { accounts.add("bert", "y", ""); }), "");
     EXPECT_EQ(lookup("bert"), std::make_pair(std::string("y"), std::string("")));
+}
+
+// Lines written by older installations keep working; the first login with the right
+// password stores today's form, a wrong one changes nothing.
+TEST_F(AccountsFile, AnOldHashIsReplacedAtTheNextRightLogin) {
+    write("old:" + oldForm("abcdefgh1") + ":old@example.org\nother:" + oldForm("x") + ":\n");
+    EXPECT_EQ(failure([&] { accounts.authenticate("old", "wrong"); }), "Invalid password.");
+    EXPECT_EQ(lookup("old").first, oldForm("abcdefgh1"));
+    // Only 8 characters counted in the old form, until it is replaced.
+    EXPECT_EQ(failure([&] { accounts.authenticate("old", "abcdefghXYZ"); }), "");
+    std::string upgraded = lookup("old").first;
+    EXPECT_EQ(upgraded.rfind("$y$j9T$", 0), 0u) << upgraded;
+    EXPECT_TRUE(Accounts::matches("abcdefghXYZ", upgraded));
+    EXPECT_EQ(lookup("old").second, "old@example.org");
+    EXPECT_EQ(lookup("other").first, oldForm("x"));
+    // From now on every character counts.
+    EXPECT_EQ(failure([&] { accounts.authenticate("old", "abcdefgh1"); }), "Invalid password.");
+    EXPECT_EQ(failure([&] { accounts.authenticate("old", "abcdefghXYZ"); }), "");
+    EXPECT_EQ(lookup("old").first, upgraded);
 }
 
 // A file edited by hand may lack the newline after its last line; an added account
@@ -85,20 +153,12 @@ TEST_F(AccountsFile, AnAddedAccountStartsALineOfItsOwn) {
     EXPECT_EQ(lookup("carl"), std::make_pair(std::string("hc"), std::string("")));
 }
 
-TEST_F(AccountsFile, PasswordsEqualInTheirFirstEightCharactersLogIn) {
-    accounts.add("long", Accounts::hash("password1").cString(), "");
-    EXPECT_EQ(
-        failure([&] { accounts.authenticate("long", Accounts::hash("password2").cString()); }), "");
-    EXPECT_EQ(failure([&] { accounts.authenticate("long", Accounts::hash("passwor").cString()); }),
-              "Invalid password.");
-}
-
 TEST_F(AccountsFile, ColonsAndLineBreaksInValuesBecomeUnderscores) {
     accounts.add("a:b", "H", "x:y");
     accounts.add("c", "H", "evil\nroot:H:");
     EXPECT_EQ(text(), "a_b:H:x_y\nc:H:evil_root_H_\n");
     EXPECT_EQ(lookup("a:b"), std::make_pair(std::string("H"), std::string("x_y")));
-    EXPECT_EQ(failure([&] { accounts.authenticate("a_b", "H"); }), "");
+    EXPECT_EQ(failure([&] { accounts.authenticate("a_b", "H"); }), "Invalid password.");
     EXPECT_EQ(failure([&] { accounts.authenticate("root", "H"); }), "Unknown user.");
     accounts.changePassword("a:b", "K");
     EXPECT_EQ(text(), "a_b:K:x_y\nc:H:evil_root_H_\n");
