@@ -31,6 +31,8 @@ namespace {
 
 std::atomic<ConfigEditor::ReloadRequester> reloadRequester{nullptr};
 std::atomic<int> refusalPauseMillis{1000};
+// The pause the last refused post of this thread still owes its client.
+thread_local int owedPauseMillis = 0;
 
 const char* const cellStart = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
 const char* const redNote = "<font color=\"#FF0000\">%s</font>";
@@ -219,6 +221,13 @@ void ConfigEditor::setReloadRequester(ReloadRequester requester) {
     reloadRequester.store(requester);
 }
 
+void ConfigEditor::serveRefusalPause() {
+    int owed = owedPauseMillis;
+    owedPauseMillis = 0;
+    if (owed > 0)
+        pauseMillis(owed);
+}
+
 void ConfigEditor::setRefusalPauseMillis(int milliseconds) {
     refusalPauseMillis.store(milliseconds < 0 ? 0 : milliseconds);
 }
@@ -311,6 +320,12 @@ void ConfigEditor::handleConfigPost(const char* form) {
         } else if (name == "newPassword2") {
             newPassword2 = value;
             changeAsked = true;
+        } else if (Config::isProgramItem(name.c_str())) {
+            // Whoever knows the editor password must not choose what the server runs:
+            // program paths change in the configuration file only.
+            theLog.log(2, emptyString.append("ConfigEditor: ")
+                              ->append(name.c_str())
+                              ->append(" is changed in the configuration file only"));
         } else if (ConfigItem* item = theConfig.findItem(name.c_str()); item != nullptr) {
             ConfigItem::setFromText(item->editorValue(), value.c_str());
         }
@@ -324,8 +339,9 @@ void ConfigEditor::handleConfigPost(const char* form) {
     String stored;
     bool readable = theConfig.readPassword(stored) && !stored.isEmpty();
     if (!readable || !sameSecret(typed, stored.cString())) {
-        // Guessing at network speed is not possible; posts are handled one at a time.
-        pauseMillis(refusalPauseMillis.load());
+        // Guessing at network speed is not possible: the answer waits, outside the
+        // editor lock (the caller serves the pause).
+        owedPauseMillis = refusalPauseMillis.load();
         refusePassword(password, "Invalid password");
     }
 

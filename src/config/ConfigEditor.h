@@ -34,4 +34,8 @@ public:
     static void setReloadRequester(ReloadRequester requester);
     // How long a wrong password waits before it is answered (tests shorten it).
     static void setRefusalPauseMillis(int milliseconds);
+    // Waits the pause owed by this thread's last refused post (once). The caller serves
+    // it after the editor lock is released, so that wrong guesses do not hold up the
+    // administrator's right post.
+    static void serveRefusalPause();
 };

@@ -82,6 +82,12 @@ void Config::registerItems() {
     addInteger("maxOpenConnections", 10);
     // Seconds a command session may stay silent between commands; 0: no limit.
     addInteger("maxIdleSeconds", 3600);
+    // Seconds a command session that has not logged in (nor begun anonymous work) may
+    // stay silent; 0: maxIdleSeconds holds for it too.
+    addInteger("loginIdleSeconds", 60);
+    // While the configuration has an error, the status page reloads it at most once
+    // in this many seconds and shows the last result in between.
+    addInteger("errorReloadSeconds", 30);
     // 3. Directories
     addString("exportDir", dirFromEnv("EXPORTDIR", "/var/QVBserver/export").c_str());
     addString("logDir", dirFromEnv("LOGDIR", "/var/log/QVBserver").c_str());

@@ -75,6 +75,14 @@ String* Config::configText(bool html) {
         outputText.append(
             "# a client that sends nothing for maxIdleSeconds is disconnected (0: never)\n");
     integer("maxIdleSeconds");
+    if (!html)
+        outputText.append("# a client that has not logged in gets loginIdleSeconds (0: "
+                          "maxIdleSeconds)\n");
+    integer("loginIdleSeconds");
+    if (!html)
+        outputText.append("# a configuration error is reloaded by the status page at most "
+                          "once in errorReloadSeconds\n");
+    integer("errorReloadSeconds");
 
     heading("# 3. Directories");
     text("exportDir");

@@ -7,6 +7,7 @@
 #include "daemon/ServiceAnnouncer.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "foundation/Process.h"
 #include "foundation/ServerSocket.h"
 #include "foundation/Socket.h"
 #include "foundation/StringBuffer.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +26,13 @@
 #include <ctime>
 #include <grp.h>
 #include <memory>
+#include <mutex>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -176,27 +182,98 @@ void logBanner() {
                       ->append(static_cast<int>(getegid())));
 }
 
-// Connections still deciding between browser and client, and browsers whose request is
-// being read or answered, hold a thread each without counting against
-// maxOpenConnections; their number is bounded too.
-bool tooManyUndecided() {
-    int limit = std::max(64, 4 * theConfig.getActiveInt("maxOpenConnections"));
-    // This connection's own object is counted already.
-    return QVBserver::liveConnections() - Server::activeSessions() > limit;
-}
+// Answers connections beyond the pool of undecided ones with "503" and closes them
+// after a short drain, on a thread of its own: the accept loop never waits for such a
+// peer, and a browser sees an answer rather than a reset.
+class Refuser : public Thread {
+public:
+    // Takes the descriptor; false when it had to be closed at once.
+    static bool refuse(int fd) {
+        static Refuser* refuser = [] {
+            auto* r = new Refuser();
+            if (r->start() != 0) {
+                delete r;
+                return static_cast<Refuser*>(nullptr);
+            }
+            return r;
+        }();
+        std::string answer = QVBserver::busyAnswer();
+        (void)Socket::sendBytes(fd, answer.data(), answer.size(), true);
+        shutdown(fd, SHUT_WR);
+        if (refuser == nullptr)
+            return closeNow(fd);
+        std::lock_guard<std::mutex> guard(refuser->lock);
+        if (refuser->incoming.size() >= maxHeld)
+            return closeNow(fd);
+        refuser->incoming.push_back(fd);
+        return true;
+    }
+
+    void run() override {
+        struct Held {
+            int fd;
+            std::chrono::steady_clock::time_point end;
+        };
+        std::vector<Held> held;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                auto end =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(drainMillis);
+                for (int fd : incoming)
+                    held.push_back({fd, end});
+                incoming.clear();
+            }
+            std::vector<struct pollfd> polled;
+            for (const Held& h : held)
+                polled.push_back({h.fd, POLLIN, 0});
+            poll(polled.data(), polled.size(), 50);
+            auto now = std::chrono::steady_clock::now();
+            std::vector<Held> kept;
+            for (size_t i = 0; i < held.size(); i++) {
+                bool done = now >= held[i].end;
+                if (!done && (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                    char discard[4096];
+                    ssize_t n = recv(held[i].fd, discard, sizeof discard, MSG_DONTWAIT);
+                    done = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+                }
+                if (done)
+                    close(held[i].fd);
+                else
+                    kept.push_back(held[i]);
+            }
+            held.swap(kept);
+        }
+    }
+
+private:
+    static bool closeNow(int fd) {
+        close(fd);
+        return false;
+    }
+    static constexpr size_t maxHeld = 4096;
+    static constexpr int drainMillis = 1000;
+    // Guards `incoming`; taken by the accept loop and by this thread, no other lock held.
+    std::mutex lock;
+    std::vector<int> incoming;
+};
 
 [[noreturn]] void acceptLoop(ServerSocket& listener) {
     for (long long counter = 1;; counter++) {
         theLog.log(5, "waiting for request...");
         Socket* socket = listener.accept();
         theLog.log(4, emptyString.append("Connection ")->append(counter)->append(" accepted"));
+        // Connections still deciding between browser and client hold a thread each
+        // without counting against maxOpenConnections; their number is bounded too.
+        if (QVBserver::undecidedConnections() >= QVBserver::poolLimit()) {
+            theLog.log(1, "QVBserver: too many connections are not yet sessions, answered 503");
+            int fd = socket->releaseFd();
+            delete socket;
+            Refuser::refuse(fd);
+            continue;
+        }
         auto* connection = new QVBserver(socket);
-        if (tooManyUndecided()) {
-            theLog.log(1,
-                       "QVBserver: too many connections are not yet sessions, connection closed");
-            connection->closeAtOnce();
-            delete connection;
-        } else if (connection->start() != 0) {
+        if (connection->start() != 0) {
             // The thread could not be started: the connection is closed again.
             theLog.log(1, "QVBserver: cannot start a connection thread");
             connection->closeAtOnce();
@@ -259,6 +336,9 @@ int runDaemon(int argc, char** argv) {
     theLog.open(toStdout);
     logBanner();
 
+    // No program is started that a client or another local user could have put in place.
+    Process::setProgramGuard([](const char* path) { return theConfig.programRefusal(path); },
+                             Config::programHelpPage);
     // The checks of the reload run as the server user, with the rights it will have.
     theConfig.reload();
     initialiseServer();

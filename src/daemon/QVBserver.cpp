@@ -9,8 +9,13 @@
 #include "web/HTTPServer.h"
 
 #include <algorithm>
+#include <cxxabi.h>
+#include <exception>
 #include <malloc.h>
 #include <memory>
+#include <new>
+#include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -37,12 +42,49 @@ QVBserver::QVBserver(Socket* socket) : socket(socket) {
     int peak = peakSinceTrim.load();
     while (now > peak && !peakSinceTrim.compare_exchange_weak(peak, now)) {
     }
+    undecided++;
 }
 
 QVBserver::~QVBserver() {
+    leaveUndecided();
+    leaveBrowsers();
     // The socket's destructor performs the orderly close.
     delete socket;
     returnFreedMemory(--live);
+}
+
+void QVBserver::leaveUndecided() {
+    if (countedUndecided) {
+        countedUndecided = false;
+        undecided--;
+    }
+}
+
+void QVBserver::leaveBrowsers() {
+    if (countedBrowser) {
+        countedBrowser = false;
+        browsers--;
+    }
+}
+
+int QVBserver::poolLimit() {
+    return std::max(64, 4 * theConfig.getActiveInt("maxOpenConnections"));
+}
+
+std::string QVBserver::busyAnswer() {
+    static const std::string body = "<html>\n<head><title>Service Unavailable</title></head>\n"
+                                    "<body><h1>Error 503: Service Unavailable</h1>"
+                                    "<p>Too many connections at once; try again.</p></body>\n"
+                                    "</html>\n";
+    return "HTTP/1.0 503 Service Unavailable\r\nConnection: close\r\nRetry-After: 1\r\n"
+           "Content-Type: text/html\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool QVBserver::entersCommandSession() const {
+    char head[4];
+    ssize_t n = recv(socket->getFd(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    return n == static_cast<ssize_t>(sizeof head) && strncasecmp(head, "QVBP", 4) == 0;
 }
 
 void QVBserver::closeAtOnce() {
@@ -55,12 +97,34 @@ void QVBserver::run() {
     try {
         int sniffMilliseconds = std::max(0, theConfig.getActiveInt("sniffMilliseconds"));
         if (socket->getInputStream()->waitForInput(sniffMilliseconds)) {
-            // The whole request must come within the limit; a command session entered
-            // through "QVBP" lifts it again.
-            socket->getInputStream()->setDeadline(requestMilliseconds);
-            HTTPServer http(socket);
-            http.run();
+            leaveUndecided();
+            // A client entering with "QVBP" or "QVBPS" is no browser: a pool full of
+            // half-sent requests must not keep clients out.
+            countedBrowser = !entersCommandSession();
+            if (countedBrowser && ++browsers > poolLimit()) {
+                theLog.log(1, "QVBserver: too many browser connections, answered 503");
+                std::string answer = busyAnswer();
+                socket->write(answer.data(), static_cast<int>(answer.size()));
+                socket->setCloseBudgetMillis(answeredCloseMillis);
+            } else {
+                // The whole request must come within the limit; a command session
+                // entered through "QVBP" lifts it again.
+                socket->getInputStream()->setDeadline(requestMilliseconds);
+                HTTPServer http(socket);
+                bool session = false;
+                http.setSessionStart([this, &session] {
+                    session = true;
+                    leaveBrowsers();
+                });
+                http.run();
+                // Answered: the connection is no browser's place any more, and its
+                // close does not wait long for the peer.
+                leaveBrowsers();
+                if (!session)
+                    socket->setCloseBudgetMillis(answeredCloseMillis);
+            }
         } else {
+            leaveUndecided();
             ServerPro session(socket);
             session.run();
         }
@@ -69,6 +133,15 @@ void QVBserver::run() {
         theLog.log(1, emptyString.append("Exception: ")->append(e->getMessage()));
     } catch (const char* text) {
         theLog.log(1, emptyString.append("Catched: ")->append(text));
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        // Only this connection ends; the daemon goes on.
+        theLog.log(1, "Exception: out of memory, the connection ends");
+    } catch (const std::exception& e) {
+        theLog.log(1, emptyString.append("Exception: ")->append(e.what()));
+    } catch (...) {
+        theLog.log(1, "Exception: unknown, the connection ends");
     }
     theLog.logCategory("threads", "%s", "terminated");
 }

@@ -2,9 +2,11 @@
 
 #include "foundation/FileIO.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,8 +30,18 @@ Socket::~Socket() {
     // what we sent last; so stop sending and drain until the peer is done.
     shutdown(fd, SHUT_WR);
     char discard[4096];
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(closeBudgetMillis);
     for (;;) {
-        if (waitReadable(fd, closePauseMillis.load()) <= 0)
+        int wait = closePauseMillis.load();
+        if (closeBudgetMillis >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0)
+                break;
+            wait = static_cast<int>(std::min<long long>(wait, left));
+        }
+        if (waitReadable(fd, wait) <= 0)
             break;
         ssize_t n = readRetrying(fd, discard, sizeof discard);
         if (n <= 0)

@@ -33,6 +33,9 @@ public:
 
     // How long the closing drain waits for the peer's next data (tests shorten it).
     static void setClosePauseMillis(int milliseconds);
+    // Bounds the closing drain of this connection to this many milliseconds in all (an
+    // answered browser: what it still sends is not waited for long).
+    void setCloseBudgetMillis(int milliseconds) { closeBudgetMillis = milliseconds; }
 
 protected:
     // A subclass that reads through another layer puts its own stream in place.
@@ -45,4 +48,5 @@ protected:
 
 private:
     bool peerQueried = false;
+    int closeBudgetMillis = -1; // -1: each read of the drain waits the close pause
 };

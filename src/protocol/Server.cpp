@@ -298,6 +298,12 @@ bool Server::waitForNextCommand() {
     // A silent client must not hold its connection (and a place below
     // maxOpenConnections) for ever; between commands no job of it runs.
     int seconds = theConfig.getActiveInt("maxIdleSeconds");
+    // A connection that has not shown who it is keeps its place for a short time only:
+    // otherwise a few silent connections would hold every place below
+    // maxOpenConnections for the long limit.
+    int early = theConfig.getActiveInt("loginIdleSeconds");
+    if (!identified && early > 0 && (seconds <= 0 || early < seconds))
+        seconds = early;
     // The same limit holds within a command: a line or an upload that stops coming.
     in->setSilenceLimit(static_cast<int>(std::min(seconds, INT_MAX / 1000)) * 1000);
     if (seconds <= 0)
@@ -350,9 +356,9 @@ void Server::execute() {
 
     bool pam = theConfig.getActiveBoolean("PAM");
     if (strcasecmp(c.word, "login") == 0) {
+        // The password stays as typed: a stored hash carries its own salt, so it is
+        // checked against the account's line (cmdLogin), and wiped after the command.
         theLog.log(2, emptyString.append("login ")->append(c.args[0])->append(" xxxx"));
-        if (!pam && c.n >= 2)
-            c.hashPassword(1);
     } else if (strcasecmp(c.word, "changePassword") == 0) {
         theLog.log(2, "changePassword xxxx");
         if (!pam && c.n >= 1)
@@ -363,15 +369,16 @@ void Server::execute() {
         theLog.log(level, emptyString.append("command: <")->append(line)->append(">"));
     }
 
-    if (passwordHash.equals("unknown") && !theConfig.getActiveBoolean("anonymousUse")) {
-        static const char* const open[] = {"client", "login", "newAccount", "setProtocol",
-                                           "system", "user",  "vm"};
-        bool allowed = false;
-        for (const char* name : open)
-            allowed = allowed || strcasecmp(c.word, name) == 0;
-        if (!allowed)
-            throw new Exception("Anonymous use is not permitted.");
-    }
+    static const char* const open[] = {"client", "login", "newAccount", "setProtocol",
+                                       "system", "user",  "vm"};
+    bool identity = false;
+    for (const char* name : open)
+        identity = identity || strcasecmp(c.word, name) == 0;
+    if (passwordHash.equals("unknown") && !theConfig.getActiveBoolean("anonymousUse") && !identity)
+        throw new Exception("Anonymous use is not permitted.");
+    // Anonymous work has begun: the session keeps the idle limit of logged-in ones.
+    if (!identity && c.word[0] != '\0')
+        identified = true;
     if (projectFile != nullptr && recordProjectCommand(c.word))
         return;
     if (c.word[0] == '\0')

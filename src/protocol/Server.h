@@ -406,6 +406,9 @@ protected:
     String clientUserExtra{"unknown"};
     String userId{"unknown"};
     String passwordHash{"unknown"};
+    // Logged in, or a command beyond the identity ones has been run (anonymous work):
+    // from then on maxIdleSeconds holds instead of loginIdleSeconds.
+    bool identified = false;
     bool showCdrecord = false;
     bool showMkisofs = false;
     BurnOptions options;

@@ -303,12 +303,24 @@ void Session::putFileContinue(const char* data, int length) {
     copy(data, uploadFd, length);
 }
 
+void Session::checkRoom(long long length) {
+    if (store != nullptr)
+        store->checkRoomFor(length);
+}
+
 void Session::putFileContinue(InputStream* in, int length) {
     if (uploadFd < 0) {
         if (length > 0)
             in->skip(length);
         theLog.log(3, "Session::putFileContinue: no open file");
         throw new Exception("no open file");
+    }
+    try {
+        checkRoom(length);
+    } catch (Exception*) {
+        if (length > 0)
+            in->skip(length);
+        throw;
     }
     copy2(in, uploadFd, length);
 }
@@ -325,6 +337,7 @@ void Session::putFileEnd(int mode, int mtime) {
 
 void Session::putFile(const char* name, InputStream* in, int length, int mode, int mtime) {
     try {
+        checkRoom(length);
         putFileStart(name);
     } catch (Exception*) {
         if (length > 0)
@@ -438,6 +451,13 @@ int Session::newTrack(const char* kind, bool noConvert) {
 }
 
 void Session::putTrack(InputStream* in, int length) {
+    try {
+        checkRoom(length);
+    } catch (Exception*) {
+        if (length > 0)
+            in->skip(length);
+        throw;
+    }
     // O_NOFOLLOW: an item made by linkTrack is a link to a server-side file.
     // Appended at the end without O_APPEND, so that an image upload can be spliced
     // into the file; only this connection writes to its items.

@@ -418,6 +418,55 @@ void Store::evictOldestSession() {
     removeSessionLocked(String(oldest.c_str()));
 }
 
+long long Store::evictableKBytes() {
+    DIR* d = opendir(spoolDir.cString());
+    if (d == nullptr)
+        return 0;
+    long long total = 0;
+    DirHandle dir(d);
+    while (dirent* entry = readdir(dir.get())) {
+        if (isDotOrDotDot(entry->d_name) || isOpen(entry->d_name))
+            continue;
+        String path = pathOf(entry->d_name);
+        if (!SessionInfo::isSessionDir(path.cString()))
+            continue;
+        try {
+            total += Session::readSessionSize(path.cString());
+        } catch (Exception* e) {
+            delete e;
+        }
+    }
+    return total;
+}
+
+void Store::checkRoomFor(long long length) {
+    if (length <= 0)
+        return;
+    std::lock_guard<std::mutex> guard(lock);
+    long long needKB = (length - 1) / 1024 + 1;
+    long long size = sizeInKBytes.load();
+    long long max = maxSizeInKBytes.load();
+    // The estimate of the last query first, as the writes do; a fresh query only when
+    // that says no.
+    long long available = freeBlocksKnown ? freeBlocks - blocksSinceQuery : LLONG_MAX;
+    if (size + needKB <= max && available - blocksFor(length) > reservedNow)
+        return;
+    queryFreeBlocks();
+    available = freeBlocksKnown ? freeBlocks : LLONG_MAX;
+    if (size + needKB <= max && available - blocksFor(length) > reservedNow)
+        return;
+    // What eviction could give back at best: every closed session.
+    long long evictable = evictableKBytes();
+    bool quotaFits = size + needKB - evictable <= max;
+    bool diskFits = !freeBlocksKnown ||
+                    available + blocksFor(evictable * 1024) - blocksFor(length) > reservedNow;
+    if (quotaFits && diskFits)
+        return;
+    logFormatted(3, "Store::checkRoomFor: %lld KB do not fit, %lld KB could be evicted", needKB,
+                 evictable);
+    throw new Exception("out of disk space");
+}
+
 void Store::beginWrite(int length) {
     waitWhileWriting();
     if (length > 0)

@@ -64,6 +64,10 @@ public:
     // The same for `length` bytes that wait in the pipe `pipeFd`: they are counted
     // and checked as one write, then moved into the file by splice(2).
     void writeFromPipe(int fd, int pipeFd, int length);
+    // Before an upload of `length` bytes: throws "out of disk space" when it cannot fit
+    // even with every closed session evicted, so that nothing is evicted for an upload
+    // that would fail all the same.
+    void checkRoomFor(long long length);
 
     // Removes a path recursively. Symbolic links are removed, never followed;
     // errors are ignored. With `waitForWriters` each entry first waits for the
@@ -104,6 +108,8 @@ private:
     void forceQuery() { blocksSinceQuery = LLONG_MAX / 2; }
     // Removes the least recently used closed session; "out of disk space" when there is none.
     void evictOldestSession();
+    // The recorded size in KB of all sessions eviction could remove (lock held).
+    long long evictableKBytes();
     long long imageReserveBlocks() const;
     long long blocksFor(long long bytes) const;
     bool isOpen(const char* id) const;

@@ -82,6 +82,9 @@ void HTTPServer::editorPost(HTTPRequest& request, PrintWriter& out) {
             response->setError(501);
         }
     }
+    // A wrong password waits here, without the lock: guesses are slowed down, the
+    // administrator's post is not.
+    ConfigEditor::serveRefusalPause();
     // Sent without the lock: a client that reads slowly holds up no other post.
     sendAnswer(request, *response, out);
 }

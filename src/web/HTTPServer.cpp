@@ -88,6 +88,7 @@ void HTTPServer::run() {
         if (uri.indexOf("..") >= 0 || !uri.startsWith("/")) {
             answerError(*request, out, 404);
         } else if (isWebSocketRequest(*request)) {
+            startingSession();
             webSocketSession(*request);
         } else if (!method.equalsIgnoreCase("POST") && MachineStatus::handles(uri.cString())) {
             machineStatus(*request, out);
@@ -121,9 +122,11 @@ void HTTPServer::run() {
             answerError(*request, out, 501);
         }
     } else if (method.equalsIgnoreCase("QVBP")) {
+        startingSession();
         ServerPro session(socket);
         session.run();
     } else if (method.equalsIgnoreCase("QVBPS")) {
+        startingSession();
         runSecureSession(socket);
     } else {
         answerError(*request, out, 501);

@@ -2,6 +2,7 @@
 
 #include "foundation/String.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -25,6 +26,8 @@ public:
     static constexpr int bodyWaitMillis = 30000;
     // The program-run loop waits at most this long for the program.
     static constexpr int programWaitMillis = 60000;
+    // A program's answer beyond this many bytes is cut off and the program stopped.
+    static constexpr long long maxProgramOutput = 16LL << 20;
 
     // Build constants the pages show.
     static constexpr const char* author = "The QVBserver developers";
@@ -38,6 +41,9 @@ public:
 
     explicit HTTPServer(Socket* socket) : socket(socket) {}
     void run();
+    // Called when the connection turns into a command session ("QVBP", "QVBPS" or the
+    // WebSocket upgrade), before the session runs.
+    void setSessionStart(std::function<void()> call) { sessionStart = std::move(call); }
 
     // Builds, sends and logs the answer for the request's URI. Throws when a page or
     // fragment cannot be loaded or a setting is missing.
@@ -105,4 +111,9 @@ private:
     static void insertJnlpArguments(const char* peer, StringBuffer& page);
 
     Socket* socket;
+    std::function<void()> sessionStart;
+    void startingSession() {
+        if (sessionStart)
+            sessionStart();
+    }
 };

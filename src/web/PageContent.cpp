@@ -9,7 +9,9 @@
 #include "web/Status.h"
 #include "web/WebFiles.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +27,20 @@ void place(StringBuffer& page, const char* marker, String* (Status::*fragment)()
     std::unique_ptr<String> text((theStatus.*fragment)());
     HTTPServer::replace(page, marker, *text);
 }
+// While the configuration has an error the status page tries a reload, but at most
+// once in errorReloadSeconds: a reload runs every check and tool, and views of the page
+// in between show the last result.
+bool errorReloadIsDue() {
+    static std::atomic<long long> lastReload{-1};
+    using namespace std::chrono;
+    long long now = duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
+    long long interval = std::max(0, theConfig.getActiveInt("errorReloadSeconds"));
+    long long last = lastReload.load();
+    if (last >= 0 && now - last < interval)
+        return false;
+    // One of the views that find it due runs it.
+    return lastReload.compare_exchange_strong(last, now);
+}
 } // namespace
 
 void HTTPServer::pageContent(HTTPRequest&, StringBuffer& page, const String& uri) {
@@ -33,7 +49,7 @@ void HTTPServer::pageContent(HTTPRequest&, StringBuffer& page, const String& uri
         page.clear();
         page.append(about->cString(), about->length());
     } else if (uri.equals("/status.html")) {
-        if (theConfig.getErrorLevel() >= Config::errorLevelError) {
+        if (theConfig.getErrorLevel() >= Config::errorLevelError && errorReloadIsDue()) {
             // The reload rewrites the editor values that editor pages are reading. The
             // editor lock comes before the state lock: an editor post may be waiting
             // for this page's hold to reload.

@@ -1,6 +1,7 @@
 // Peers that send nothing, send too slowly or go away must not hold the daemon's
 // threads, its connection places or its CPU.
 #include "support/DaemonProcess.h"
+#include "support/HttpClient.h"
 #include "support/LineClient.h"
 #include "support/Sandbox.h"
 
@@ -207,6 +208,89 @@ TEST(SilentPeers, ConnectionsNotYetSessionsAreBoundedInNumber) {
             return late.greeting().final == "OK connected";
         },
         30s));
+}
+
+// Reads what the server sends until it ends the connection or `limit` passes.
+std::string readUntilEnd(int fd, std::chrono::milliseconds limit) {
+    std::string text;
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+int sendAll(int fd, const std::string& text) {
+    return static_cast<int>(send(fd, text.data(), text.size(), MSG_NOSIGNAL));
+}
+
+// Browsers that have their answer leave the pool at once, even while they keep their
+// end open; half-sent requests fill only the browsers' pool, so that clients still get
+// their sessions, and a browser beyond the pool is told "503" instead of being reset.
+TEST(Browsers, AnsweredOnesLeaveThePoolAndOnesBeyondItAreAnswered503) {
+    Daemon d(Settings{{"maxOpenConnections", "1"}});
+    std::vector<int> answered;
+    for (int i = 0; i < 90; i++) {
+        int fd = LineClient::connectTo(d.sandbox.port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, "GET /status.json HTTP/1.0\r\n\r\n");
+        std::string answer = readUntilEnd(fd, 10s);
+        EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << i << ": " << answer.substr(0, 80);
+        // Never closed from this side.
+        answered.push_back(fd);
+    }
+    for (int fd : answered)
+        close(fd);
+
+    std::vector<int> halfSent;
+    for (int i = 0; i < 70; i++) {
+        int fd = LineClient::connectTo(d.sandbox.port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, "GET /status.html HTTP/1.0\r\nHost: x\r\n");
+        halfSent.push_back(fd);
+    }
+    // Those beyond the 64 places are answered at once.
+    EXPECT_TRUE(d.process->waitForText("too many browser connections, answered 503"));
+    int fd = LineClient::connectTo(d.sandbox.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /status.html HTTP/1.0\r\n\r\n");
+    std::string answer = readUntilEnd(fd, 10s);
+    EXPECT_EQ(answer.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << answer;
+    close(fd);
+    // Clients still get their sessions, silent ones and those entering with "QVBP".
+    for (LineClient::Entry entry : {LineClient::Entry::silent, LineClient::Entry::qvbp}) {
+        LineClient client(d.sandbox.port(), entry);
+        EXPECT_EQ(client.greeting().final, "OK connected");
+    }
+    for (int h : halfSent)
+        close(h);
+    EXPECT_TRUE(waitFor([&] {
+        return httpRequest(d.sandbox.port(), "GET /status.json HTTP/1.0\r\n\r\n").status == 200;
+    }));
+}
+
+// A connection that has not logged in keeps its place for loginIdleSeconds only; one
+// that logged in (or began anonymous work) keeps it for maxIdleSeconds.
+TEST(SilentPeers, OnlyIdentifiedSessionsKeepTheLongIdleLimit) {
+    Daemon d(Settings{{"maxIdleSeconds", "3600"}, {"loginIdleSeconds", "1"}});
+    auto begin = Clock::now();
+    LineClient silent(d.sandbox.port());
+    LineClient working(d.sandbox.port());
+    ASSERT_EQ(silent.greeting().final, "OK connected");
+    ASSERT_EQ(working.greeting().final, "OK connected");
+    ASSERT_EQ(working.command("newSession").final.rfind("OK", 0), 0u);
+    EXPECT_TRUE(closedWithin(silent.descriptor(), 10s));
+    EXPECT_GE(Clock::now() - begin, 900ms);
+    // Twice the short limit later the working one is still served.
+    EXPECT_FALSE(closedWithin(working.descriptor(), 2500ms));
+    EXPECT_EQ(working.command("noop").final, "OK ");
 }
 
 // Without memory for a thread's stack the accept loop closes the connection at once

@@ -260,8 +260,29 @@ TEST_F(SpoolSession, FullSpoolSaysOutOfDiskSpaceAndLosesNoOpenSession) {
     EXPECT_TRUE(readFile(spool("anna-holder/track001/kept")) == kept);
     // Once the holder is closed its session may make room.
     EXPECT_EQ(holder->command("closeSession").final, "OK ");
-    EXPECT_EQ(putFile(*other, "small", seededBytes(1000, 6)).final, "OK file stored");
+    EXPECT_EQ(putFile(*other, "small", seededBytes(400000, 6)).final, "OK file stored");
     EXPECT_FALSE(fileExists(spool("anna-holder")));
+}
+
+// An upload that could not fit even with every closed session gone is refused before
+// anything is evicted: the sessions of others stay.
+TEST_F(SpoolSession, AnUploadThatCannotFitEvictsNothing) {
+    sandbox.set("maxMBytesInSpoolDir", "1");
+    start();
+    for (const char* name : {"first", "second"}) {
+        auto client = annaWithSession(name);
+        EXPECT_EQ(putFile(*client, "kept", seededBytes(300000, 5)).final, "OK file stored");
+        EXPECT_EQ(client->command("closeSession").final, "OK ");
+    }
+    LineClient anonymous(sandbox.port());
+    ASSERT_EQ(anonymous.command("newSession").final, "OK ");
+    EXPECT_EQ(putFile(anonymous, "z.bin", seededBytes(2500000, 6)).final, "ERR out of disk space");
+    EXPECT_EQ(anonymous.command("noop").final, "OK ");
+    EXPECT_TRUE(fileExists(spool("anna-first/track001/kept")));
+    EXPECT_TRUE(fileExists(spool("anna-second/track001/kept")));
+    // One that fits once a closed session is gone still makes its room, with one.
+    EXPECT_EQ(putFile(anonymous, "fits.bin", seededBytes(600000, 7)).final, "OK file stored");
+    EXPECT_NE(fileExists(spool("anna-first")), fileExists(spool("anna-second")));
 }
 
 TEST_F(SpoolSession, DroppedConnectionLeavesAConsistentSession) {
@@ -345,6 +366,47 @@ TEST_F(SpoolSession, LocalUploadsAreLinkedOnlyWhenTheyMatch) {
     EXPECT_EQ(client->command("putFileEnd 644 0").final, "OK file closed");
     EXPECT_TRUE(isLinkTo(spool("anna-local/track001/large.bin"), largePath));
     EXPECT_EQ(client->command("noop").final, "OK ");
+}
+
+// Only a file the connecting user could read anyway is linked; any other is stored as
+// the bytes came, and the server never reads it for the client. The test's client runs
+// as the user of the test, so a file of another user that is not world-readable, or
+// one in a directory only another user may enter, is not linked.
+TEST_F(SpoolSession, LocalUploadLinksOnlyFilesTheClientCouldRead) {
+    start();
+    std::string data = seededBytes(5000, 13);
+    struct Case {
+        const char* name;
+        mode_t fileMode;
+        uid_t fileOwner;
+        mode_t dirMode;
+        uid_t dirOwner;
+        bool linked;
+    } cases[] = {
+        {"own.bin", 0600, geteuid(), 0700, geteuid(), true},
+        {"public.bin", 0644, 4711, 0755, 4711, true},
+        {"foreign.bin", 0600, 4711, 0755, geteuid(), false},
+        {"closedDir.bin", 0644, 4711, 0700, 4711, false},
+    };
+    auto client = annaWithSession("readable");
+    for (const Case& c : cases) {
+        std::string dir = sandbox.path(std::string("local-") + c.name);
+        std::string path = dir + "/" + c.name;
+        writeFileIn(path, data);
+        ASSERT_EQ(chmod(path.c_str(), c.fileMode), 0);
+        ASSERT_EQ(chown(path.c_str(), c.fileOwner, c.fileOwner), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.dirMode), 0);
+        ASSERT_EQ(chown(dir.c_str(), c.dirOwner, c.dirOwner), 0);
+        // The sandbox's own directories are the test user's.
+        EXPECT_EQ(client->command(std::string("putFileStart ") + c.name + " " + path).final,
+                  "OK file created");
+        EXPECT_EQ(putPiece(*client, data).final, "OK file continued");
+        EXPECT_EQ(client->command("putFileEnd 644 0").final, "OK file closed");
+        std::string stored = spool(std::string("anna-readable/track001/") + c.name);
+        EXPECT_EQ(isLinkTo(stored, path), c.linked) << c.name;
+        EXPECT_EQ(isRegular(stored), !c.linked) << c.name;
+        EXPECT_TRUE(readFile(stored) == data) << c.name;
+    }
 }
 
 // A relative path names no file the client can mean, and a link made from it would

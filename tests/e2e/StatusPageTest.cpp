@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -133,6 +135,50 @@ TEST_F(StatusPage, TheEditorTakesValuesOverWithTheRightPasswordOnly) {
     EXPECT_EQ(daemon->output().find(right), std::string::npos);
 }
 
+// Whoever knows the editor password does not choose what the server runs: program
+// paths are shown but stay as the file sets them.
+TEST_F(StatusPage, TheEditorShowsProgramPathsButDoesNotChangeThem) {
+    start();
+    std::string before = configFile();
+    HttpResponse r = post("/config/tools.html", "password=" + password() +
+                                                    "&soxPath=/tmp/evil&rootGatePath=/tmp/evil"
+                                                    "&cdrecordSimulationPath=/tmp/evil"
+                                                    "&maxOpenConnections=9");
+    EXPECT_EQ(r.status, 200);
+    std::string after = configFile();
+    EXPECT_EQ(after.find("/tmp/evil"), std::string::npos) << after;
+    EXPECT_NE(after.find("\nmaxOpenConnections=9\n"), std::string::npos) << after;
+    EXPECT_TRUE(active("maxOpenConnections = 9"));
+    std::string page = get("/config/tools.html").body;
+    EXPECT_EQ(page.find("name=\"soxPath\""), std::string::npos) << page;
+    EXPECT_NE(page.find("readonly"), std::string::npos);
+}
+
+// Wrong passwords wait for their answer without holding the editor: the right post of
+// the administrator goes through meanwhile.
+TEST_F(StatusPage, WrongPasswordsDoNotHoldUpTheRightOne) {
+    start();
+    std::string right = password();
+    std::vector<std::thread> guesses;
+    for (int i = 0; i < 8; i++)
+        guesses.emplace_back([&, i] {
+            post("/config/general.html",
+                 "password=WRONG" + std::to_string(i) + "&maxOpenConnections=3");
+        });
+    // The first guess has been refused (each waits a second for its answer; before,
+    // each held the editor for that second, and the right post waited for all).
+    EXPECT_TRUE(daemon->waitForText("HTTPServer::run(): Invalid password"));
+    auto begin = std::chrono::steady_clock::now();
+    HttpResponse r = post("/config/general.html", "password=" + right + "&maxOpenConnections=8");
+    auto took = std::chrono::steady_clock::now() - begin;
+    for (std::thread& t : guesses)
+        t.join();
+    EXPECT_EQ(r.body.find("Invalid password"), std::string::npos);
+    EXPECT_TRUE(active("maxOpenConnections = 8"));
+    // Before, seven more seconds at least.
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
+}
+
 TEST_F(StatusPage, APasswordChangeTakesEffectAndTheOldOneIsRefused) {
     start();
     std::string old = password();
@@ -167,20 +213,47 @@ TEST_F(StatusPage, TheReloadWaitsForTheLastSession) {
     EXPECT_EQ(get("/status.html").body.find("Reload config pending"), std::string::npos);
 }
 
-TEST_F(StatusPage, ViewingTheStatusPageRetriesAFailedReload) {
+// While the configuration has an error the status page retries the reload, but at most
+// once in errorReloadSeconds; the views in between show the last result and cost no
+// reload.
+TEST_F(StatusPage, ViewingTheStatusPageRetriesAFailedReloadAtItsPace) {
     std::string spool = sandbox.path("spool");
     std::filesystem::remove_all(spool);
+    sandbox.set("errorReloadSeconds", "3");
     start();
+    auto reloads = [&] {
+        std::string out = daemon->output();
+        int n = 0;
+        for (size_t at = out.find("Config::reload() started"); at != std::string::npos;
+             at = out.find("Config::reload() started", at + 1))
+            n++;
+        return n;
+    };
     HttpResponse page = get("/status.html");
     EXPECT_NE(page.body.find("<h2>Server Configuration Error</h2>\n<h3>spoolDir " + spool +
                              " does not exist</h3>"),
               std::string::npos)
         << page.body;
+    int afterFirst = reloads();
     std::filesystem::create_directories(spool);
     std::filesystem::permissions(spool, std::filesystem::perms::owner_all);
-    // This view asks for the reload; it runs before the page is built.
+    auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; i++)
+        get("/status.html");
     page = get("/status.html");
-    EXPECT_EQ(page.body.find("Server Configuration Error"), std::string::npos) << page.body;
+    if (std::chrono::steady_clock::now() - begin < std::chrono::seconds(2)) {
+        // Within the pause: the last result, and not one reload more.
+        EXPECT_NE(page.body.find("Server Configuration Error"), std::string::npos);
+        EXPECT_EQ(reloads(), afterFirst);
+    }
+    // Once the pause is over a view runs the reload, before the page is built.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            page = get("/status.html");
+            return page.body.find("Server Configuration Error") == std::string::npos;
+        },
+        std::chrono::seconds(15)))
+        << page.body;
     EXPECT_NE(page.body.find("QVBSIM"), std::string::npos);
 }
 
