@@ -1,6 +1,14 @@
 #include "foundation/Thread.h"
 
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+
+#include <cxxabi.h>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -30,6 +38,15 @@ struct Registry {
         ownNumber = mainThread->getThreadNumber();
     }
 } registry;
+
+// A line about what escaped a thread; a log line that cannot be built (no memory) is
+// dropped rather than ending the process.
+void logEscaped(const std::string& text) noexcept {
+    try {
+        theLog.log(1, text.c_str());
+    } catch (...) {
+    }
+}
 } // namespace
 
 Thread::Thread() {
@@ -64,7 +81,23 @@ void* Thread::startRoutine(void* arg) {
             self->threadNumber = own;
     }
     ownNumber = self->threadNumber;
-    self->run();
+    // Whatever escapes a thread's run ends that thread alone, never the daemon.
+    try {
+        self->run();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        logEscaped(std::string("Exception: ") + e->getMessage().cString());
+    } catch (const char* text) {
+        logEscaped(std::string("Catched: ") + text);
+    } catch (const std::bad_alloc&) {
+        logEscaped("Exception: out of memory, the thread ends");
+    } catch (const std::exception& e) {
+        logEscaped(std::string("Exception: ") + e.what());
+    } catch (...) {
+        logEscaped("Exception: unknown, the thread ends");
+    }
     delete self;
     return nullptr;
 }

@@ -2,8 +2,10 @@
 
 #include "config/Config.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 #include "foundation/PrintWriter.h"
 #include "foundation/StringBuffer.h"
+#include "web/WebFiles.h"
 
 #include <cstring>
 #include <string>
@@ -32,6 +34,9 @@ void HTTPResponse::setStatus(int code) {
     case 501:
         statusText.assign("Not Implemented");
         break;
+    case 503:
+        statusText.assign("Service Unavailable");
+        break;
     default:
         break; // other codes keep the text
     }
@@ -54,7 +59,16 @@ void HTTPResponse::setBody(const StringBuffer& text, const char* type) {
     typeLine.assign((std::string("Content-Type: ") + type + "\r\n").c_str());
 }
 
-void HTTPResponse::setFile(const char* path, time_t ifModifiedSince) {
+void HTTPResponse::setFile(const char* requested, time_t ifModifiedSince) {
+    // Links in the web tree count only when root or the server user made them.
+    std::string resolved =
+        resolvedThroughTrustedLinks(requested, static_cast<uid_t>(theConfig.uid));
+    if (resolved.empty()) {
+        theLog.log(2, emptyString.append(requested)->append(
+                          ": a link of another user on the way, not served"));
+        throw new Exception(emptyString.append("Cannot open ")->append(requested));
+    }
+    const char* path = resolved.c_str();
     struct stat info;
     bool exists = stat(path, &info) == 0;
     // A client without a copy sends no date (0): it always gets the file.
@@ -67,14 +81,15 @@ void HTTPResponse::setFile(const char* path, time_t ifModifiedSince) {
     }
     FILE* file = exists && S_ISREG(info.st_mode) ? fopen(path, "rb") : nullptr;
     if (file == nullptr)
-        throw new Exception(emptyString.append("Cannot open ")->append(path));
+        throw new Exception(emptyString.append("Cannot open ")->append(requested));
     if (bodyFile != nullptr)
         fclose(bodyFile);
     bodyFile = file;
     lengthLine.assign(
         ("Content-Length: " + std::to_string(static_cast<long long>(info.st_size)) + "\r\n")
             .c_str());
-    typeLine.assign((std::string("Content-Type: ") + mimeType(path).cString() + "\r\n").c_str());
+    typeLine.assign(
+        (std::string("Content-Type: ") + mimeType(requested).cString() + "\r\n").c_str());
     lastModifiedLine.assign(
         (std::string("Last-Modified: ") + httpDate(info.st_mtime).cString() + "\r\n").c_str());
 }

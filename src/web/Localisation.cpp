@@ -32,14 +32,21 @@ std::string suffix(const AcceptLanguage& languages, int i) {
     return languages.localeName(i).cString();
 }
 
-StringBuffer* loadFile(HTTPRequest& request, const std::string& path) {
+StringBuffer* loadFile(HTTPRequest& request, const std::string& requested) {
+    // Links in the web tree count only when root or the server user made them.
+    std::string path = resolvedThroughTrustedLinks(requested, static_cast<uid_t>(theConfig.uid));
+    if (path.empty()) {
+        theLog.log(2, emptyString.append(requested.c_str())
+                          ->append(": a link of another user on the way, not served"));
+        throw new Exception(emptyString.append("Cannot open ")->append(requested.c_str()));
+    }
     struct stat info;
     request.loadedModified = stat(path.c_str(), &info) == 0 ? info.st_mtime : 0;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || (request.loadedModified != 0 && S_ISDIR(info.st_mode))) {
         if (fd >= 0)
             close(fd);
-        throw new Exception(emptyString.append("Cannot open ")->append(path.c_str()));
+        throw new Exception(emptyString.append("Cannot open ")->append(requested.c_str()));
     }
     int size = request.loadedModified != 0 ? static_cast<int>(info.st_size) : 0;
     auto* page = new StringBuffer(size + 1, 4096);

@@ -4,12 +4,15 @@
 #include "support/DaemonFixture.h"
 #include "support/DaemonProcess.h"
 #include "support/HttpClient.h"
+#include "support/LineClient.h"
 #include "support/Sandbox.h"
 #include "web/HTTPServer.h"
 
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -271,6 +274,98 @@ TEST_F(Web, PostBodiesAreBoundedAndProgramsGetTheirBody) {
                     true);
     EXPECT_EQ(r.status, 501);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+}
+
+// A program below /cgi-bin/ sees the CGI variables and nothing of the server's
+// environment; its output is passed on up to a limit; it is stopped when its client is
+// gone instead of running on.
+TEST_F(Web, ProgramsGetACleanEnvironmentALimitAndStopWithTheirClient) {
+    std::string cgi = sandbox.path("cgi");
+    std::filesystem::create_directories(cgi + "/cgi-bin");
+    std::string pidFile = sandbox.path("sleeper.pid");
+    struct Program {
+        const char* name;
+        std::string text;
+    } programs[] = {
+        {"env", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nenv | sort\n"},
+        {"endless", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nexec yes\n"},
+        {"sleeper", "#!/bin/sh\necho $$ > " + pidFile + "\nexec sleep 60\n"},
+    };
+    for (const Program& p : programs) {
+        writeFile(cgi + "/cgi-bin/" + p.name, p.text);
+        chmod((cgi + "/cgi-bin/" + p.name).c_str(), 0755);
+    }
+    sandbox.addEnvironment("CGIDIR=" + cgi);
+    sandbox.addEnvironment("QVBTEST_SECRET=server-only");
+    start();
+
+    std::string answer = httpExchange(sandbox.port(), "POST /cgi-bin/env HTTP/1.0\r\n"
+                                                      "Host: here\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\n", 0), 0u) << answer;
+    for (const char* line : {"\nGATEWAY_INTERFACE=CGI/1.1\n", "\nREQUEST_METHOD=POST\n",
+                             "\nSCRIPT_NAME=/cgi-bin/env\n", "\nSERVER_NAME=here\n",
+                             "\nREMOTE_ADDR=127.0.0.1\n", "\nCONTENT_LENGTH=0\n"})
+        EXPECT_NE(answer.find(line), std::string::npos) << line << answer;
+    for (const char* name : {"QVBTEST_SECRET", "CGIDIR", "QVBcancelDir", "HOME="})
+        EXPECT_EQ(answer.find(name), std::string::npos) << name << answer;
+
+    // Endless output ends at the limit; the daemon's memory does not hold it whole.
+    answer = httpExchange(sandbox.port(), "POST /cgi-bin/endless HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\n", 0), 0u);
+    EXPECT_LE(static_cast<long long>(answer.size()), HTTPServer::maxProgramOutput);
+    EXPECT_GT(static_cast<long long>(answer.size()), HTTPServer::maxProgramOutput - 65536);
+    EXPECT_TRUE(daemon->waitForText("the program's output is over the limit"));
+
+    // A client that goes away takes its program with it.
+    int fd = LineClient::connectTo(sandbox.port());
+    ASSERT_GE(fd, 0);
+    std::string request = "POST /cgi-bin/sleeper HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(waitFor([&] { return readFile(pidFile).size() > 1; }));
+    pid_t sleeper = std::stoi(readFile(pidFile));
+    EXPECT_EQ(kill(sleeper, 0), 0);
+    close(fd);
+    EXPECT_TRUE(waitFor([&] { return kill(sleeper, 0) != 0; }, 10s));
+    EXPECT_TRUE(daemon->waitForText("the client is gone, the program is stopped"));
+}
+
+// Links in the web directory are followed only when root or the server user made them:
+// a link of another user could lead anywhere the server may read.
+TEST_F(Web, LinksOfOtherUsersInTheWebDirectoryAreNotFollowed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving links to other users needs root";
+    std::string secret = sandbox.path("outside/secret.txt");
+    std::filesystem::create_directories(sandbox.path("outside"));
+    writeFile(secret, "secret");
+    put("pages/own.html", "<p>own</p>");
+    struct Case {
+        const char* link;
+        std::string target;
+        uid_t owner;
+        int status;
+    } cases[] = {
+        {"mine.txt", secret, 0, 200},
+        {"foreign.txt", secret, 65534, 404},
+        {"foreign.html", secret, 65534, 404},
+        {"foreignDir", sandbox.path("outside"), 65534, 404},
+        {"ownDir", sandbox.path("http/pages"), 0, 200},
+    };
+    for (const Case& c : cases) {
+        std::string link = sandbox.path(std::string("http/") + c.link);
+        ASSERT_EQ(symlink(c.target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), c.owner, c.owner), 0);
+    }
+    start();
+    for (const Case& c : cases) {
+        std::string uri = std::string("/") + c.link;
+        if (std::string(c.link).find("Dir") != std::string::npos)
+            uri += std::string(c.link) == "ownDir" ? "/own.html" : "/secret.txt";
+        HttpResponse r = get(uri);
+        EXPECT_EQ(r.status, c.status) << uri;
+        if (c.status != 200) {
+            EXPECT_EQ(r.body.find("secret"), std::string::npos) << uri;
+        }
+    }
 }
 
 TEST_F(Web, DescriptorArgumentsGoIntoTheDescriptorsOfTheSamePeer) {
