@@ -114,6 +114,23 @@ async function main() {
             await page.type('#album-title', 'Browser Album');
             await page.type('#album-performer', 'The Page');
             await runJob(page);
+        } else if (scenario === 'audiotags') {
+            // rest: three tagged files; the title of the third typed over its tag
+            const page = await openClient(browser);
+            await loginAnonymously(page);
+            await choose(page, 'audio');
+            await page.dropFiles('#drop', rest.slice(0, 3));
+            await page.waitFor('document.querySelectorAll("#tracks li").length === 3 && window.qvbClient.state.tracks.every((tr) => tr.tags)', 20000, 'three tracks and their tags')
+                .catch(async (e) => { throw new Error(e.message + ': ' + JSON.stringify(await page.eval('[document.getElementById("compose-error").textContent, document.querySelectorAll("#tracks li").length]')) + page.console.join('\n')); });
+            const shown = () => page.eval(`({
+                titles: [...document.querySelectorAll('#tracks input[data-field=title]')].map((e) => e.value),
+                performers: [...document.querySelectorAll('#tracks input[data-field=performer]')].map((e) => e.value),
+                album: document.getElementById('album-title').value,
+                albumPerformer: document.getElementById('album-performer').value,
+            })`);
+            result.fromTags = await shown();
+            await page.type('#tracks li:nth-child(3) input[data-field=title]', 'Typed Title');
+            await runJob(page);
         } else if (scenario === 'iso') {
             // rest: the folder, the volume name
             await browser.send('Browser.setDownloadBehavior', { behavior: 'allowAndName', downloadPath: outDir, eventsEnabled: true });
@@ -160,6 +177,30 @@ async function main() {
                 await page.waitFor('/release the drive/.test(document.getElementById("phase").textContent)', 10000, 'the cancel note');
                 result.cancelNote = await page.eval('document.getElementById("phase").textContent');
             });
+        } else if (scenario === 'reload') {
+            // rest: the folder; no medium comes, and the page is loaded again meanwhile
+            const page = await openClient(browser);
+            await loginAnonymously(page);
+            await page.setFiles('#folder-input', [rest[0]]);
+            await page.waitFor('document.querySelectorAll("#tree li").length > 0', 30000, 'the tree');
+            // A click of the user's: a page asks before it is left only after one.
+            await page.send('Runtime.evaluate', { expression: 'document.getElementById("start").click()', userGesture: true });
+            await page.waitFor('/insert a medium/i.test(document.getElementById("phase").textContent)', 120000, 'the reservation notice');
+            const dialog = browser.waitEvent('Page.javascriptDialogOpening', () => true, page.sessionId, 10000);
+            const loaded = browser.waitEvent('Page.loadEventFired', () => true, page.sessionId, 30000);
+            await page.eval('setTimeout(() => location.reload(), 0), true');
+            result.dialog = (await dialog).type;
+            await page.send('Page.handleJavaScriptDialog', { accept: true });
+            await loaded;
+            await page.waitFor('document.getElementById("left-job") && !/looking up/.test(document.getElementById("left-job").textContent)', 60000, 'the note on the job left');
+            result.leftNote = await page.eval('document.getElementById("left-job").textContent');
+            const status = JSON.parse(await new Promise((resolve, reject) => http.get(base + '/status.json', (res) => {
+                let body = '';
+                res.on('data', (c) => { body += c; });
+                res.on('end', () => resolve(body));
+            }).on('error', reject)));
+            result.drives = status.drives.map((d) => d.state);
+            result.owners = status.drives.map((d) => d.owner);
         } else if (scenario === 'idle') {
             // rest: a folder; the server ends idle sessions after a few seconds
             const page = await openClient(browser);

@@ -170,6 +170,52 @@ TEST_F(BrowserClient, AnAudioCdOfThreeReorderedTracksWithCdText) {
     EXPECT_EQ(disc["cdtext.album.performer"], "The Page");
 }
 
+// CD-TEXT from the files' tags: ID3v2 in UTF-16, Vorbis comments, ID3v1 at the end of a
+// file; the album's title from the first track that names one, its performer shared by
+// all; a field typed in the page wins over the tag.
+TEST_F(BrowserClient, AnAudioCdTakesItsCdTextFromTheTags) {
+    sandbox.set("MP3decoding", "true");
+    sandbox.set("oggDecoding", "true");
+    drives.insertBlank("cd", "CD-R");
+    start();
+    std::string wav = work.file("sound.wav");
+    toolOutput({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "1",
+                "sine", "440"});
+    std::string v2 = work.file("one.mp3"), ogg = work.file("two.ogg"), v1 = work.file("three.mp3");
+    // The encoders take their arguments in the locale's character set.
+    auto encode = [](std::vector<std::string> argv) {
+        ProgramCall call;
+        call.argv = std::move(argv);
+        call.env = {"LC_ALL=C.UTF-8"};
+        call.mergeStderr = true;
+        ProgramResult made = runProgram(call);
+        ASSERT_TRUE(made.ok()) << made.all();
+    };
+    encode({"lame", "--quiet", "--id3v2-only", "--id3v2-utf16", "--tt", "Mp3 T\u00EFtle", "--ta",
+            "Tag Artist", "--tl", "Tag Album", wav, v2});
+    encode({"oggenc", "-Q", "-t", "Ogg T\u00EFtel", "-a", "Tag Artist", "-l", "Other Album", "-o",
+            ogg, wav});
+    encode(
+        {"lame", "--quiet", "--id3v1-only", "--tt", "Version One", "--ta", "Tag Artist", wav, v1});
+    nlohmann::json r = scenario("audiotags", {v2, ogg, v1});
+    EXPECT_EQ(r.value("result", ""), "Done: cdrecord success") << r.dump();
+    EXPECT_EQ(r["fromTags"]["titles"],
+              nlohmann::json::array({"Mp3 T\u00EFtle", "Ogg T\u00EFtel", "Version One"}))
+        << r.dump();
+    EXPECT_EQ(r["fromTags"]["album"], "Tag Album") << r.dump();
+    EXPECT_EQ(r["fromTags"]["albumPerformer"], "Tag Artist") << r.dump();
+    auto disc = drives.status("cd");
+    ASSERT_EQ(disc["tracks"], "3");
+    // On the disc in ISO 8859-1.
+    EXPECT_EQ(disc["cdtext.1.title"], "Mp3 T\xEFtle");
+    EXPECT_EQ(disc["cdtext.2.title"], "Ogg T\xEFtel");
+    EXPECT_EQ(disc["cdtext.3.title"], "Typed Title");
+    for (int n : {1, 2, 3})
+        EXPECT_EQ(disc["cdtext." + std::to_string(n) + ".performer"], "Tag Artist") << n;
+    EXPECT_EQ(disc["cdtext.album.title"], "Tag Album");
+    EXPECT_EQ(disc["cdtext.album.performer"], "Tag Artist");
+}
+
 TEST_F(BrowserClient, AnIsoImageDownloadHoldsTheFilesByteForByte) {
     start();
     std::string root = work.file("pick");
@@ -210,6 +256,24 @@ TEST_F(BrowserClient, CancelWhileWaitingForTheMedium) {
     nlohmann::json r = scenario("cancel", {root + "/tree"});
     EXPECT_NE(r.value("cancelNote", "").find("release the drive"), std::string::npos) << r.dump();
     EXPECT_EQ(r.value("result", "").rfind("Cancelled: ", 0), 0u) << r.dump();
+    EXPECT_EQ(drives.status("cd")["sessions"], "0");
+}
+
+// Leaving the page ends the session and the job with it: the page asks first, and
+// loaded again it says how the job ended once the drive is free.
+TEST_F(BrowserClient, AReloadDuringTheMediumWaitIsAskedAndReported) {
+    start();
+    std::string root = work.file("pick");
+    makeFolder(root, 3, 0);
+    nlohmann::json r = scenario("reload", {root + "/tree"});
+    EXPECT_EQ(r.value("dialog", ""), "beforeunload") << r.dump();
+    // The server records the job it cancelled; the page shows that record.
+    EXPECT_EQ(r.value("leftNote", ""),
+              "The job the page left ended: reservation cancelled. The drive is free again. "
+              "Status page")
+        << r.dump();
+    for (const auto& state : r["drives"])
+        EXPECT_EQ(state, "free") << r.dump();
     EXPECT_EQ(drives.status("cd")["sessions"], "0");
 }
 

@@ -350,13 +350,184 @@
         }
         state.anonymous = anonymous;
         $('password').value = '';
-        await session.command('user ' + arg(anonymous ? 'noID' : user) + ' ' + arg('browser'));
+        await session.command('user ' + arg(anonymous ? 'noID' : user) + ' ' + arg(pageName()));
         $('connection').textContent = anonymous ? t('anonymousUser') : t('loggedIn', { user });
         show('login-form', false);
         const first = $('compose').hidden;
         show('compose', true);
         if (first) document.querySelector('input[name=kind]:checked').focus();
         return true;
+    }
+
+    // ---------------------------------------------------------------- tags of audio files
+
+    // Only the start of a file is read for its tags (and its last 128 bytes for an
+    // ID3v1 tag): cover pictures and the sound itself stay where they are.
+    const TAG_BYTES = 256 << 10;
+
+    function latin1(bytes) {
+        let out = '';
+        for (const b of bytes) out += String.fromCharCode(b);
+        return out;
+    }
+
+    // A text of a tag, up to its first NUL, without blanks around it.
+    function tagText(bytes, encoding) {
+        const name = encoding === 'latin1' ? '' : encoding;
+        let text = name ? new TextDecoder(name).decode(bytes) : latin1(bytes);
+        const nul = text.indexOf('\0');
+        if (nul >= 0) text = text.slice(0, nul);
+        return text.trim();
+    }
+
+    function syncsafe(b, at) {
+        return ((b[at] & 0x7f) << 21) | ((b[at + 1] & 0x7f) << 14) | ((b[at + 2] & 0x7f) << 7) | (b[at + 3] & 0x7f);
+    }
+
+    // A text frame of ID3v2: its first byte names the encoding.
+    function id3Text(body) {
+        if (body.length < 1) return '';
+        const rest = body.subarray(1);
+        switch (body[0]) {
+        case 0: return tagText(rest, 'latin1');
+        case 1: {
+            // UTF-16 with a byte order mark; every NUL of it is two bytes.
+            const big = rest[0] === 0xfe && rest[1] === 0xff;
+            const bom = (big || (rest[0] === 0xff && rest[1] === 0xfe)) ? 2 : 0;
+            return tagText(rest.subarray(bom, bom + ((rest.length - bom) & ~1)), big ? 'utf-16be' : 'utf-16le');
+        }
+        case 2: return tagText(rest.subarray(0, rest.length & ~1), 'utf-16be');
+        case 3: return tagText(rest, 'utf-8');
+        default: return '';
+        }
+    }
+
+    // Undoes the unsynchronisation of ID3v2 (a 0x00 put after every 0xFF).
+    function resync(bytes) {
+        const out = [];
+        for (let i = 0; i < bytes.length; i++) {
+            out.push(bytes[i]);
+            if (bytes[i] === 0xff && bytes[i + 1] === 0x00) i++;
+        }
+        return new Uint8Array(out);
+    }
+
+    // Title, performer and album of an ID3v2 tag (2.2, 2.3 or 2.4) at the start.
+    function id3v2(b) {
+        const tags = {};
+        if (b.length < 10 || latin1(b.subarray(0, 3)) !== 'ID3') return tags;
+        const version = b[3], flags = b[5];
+        if (version < 2 || version > 4) return tags;
+        let body = b.subarray(10, Math.min(b.length, 10 + syncsafe(b, 6)));
+        if (version < 4 && (flags & 0x80)) body = resync(body);
+        let at = 0;
+        if (flags & 0x40 && version >= 3) {
+            // An extended header: its size counts itself in 2.4, not in 2.3.
+            at = version === 4 ? syncsafe(body, 0) : 4 + ((body[0] << 24) | (body[1] << 16) | (body[2] << 8) | body[3]);
+        }
+        const idLength = version === 2 ? 3 : 4, headLength = version === 2 ? 6 : 10;
+        const wanted = version === 2 ? { TT2: 'title', TP1: 'performer', TAL: 'album' }
+            : { TIT2: 'title', TPE1: 'performer', TALB: 'album' };
+        while (at + headLength <= body.length) {
+            const id = latin1(body.subarray(at, at + idLength));
+            if (!/^[A-Z0-9]+$/.test(id)) break;     // the padding
+            const size = version === 2 ? (body[at + 3] << 16) | (body[at + 4] << 8) | body[at + 5]
+                : version === 4 ? syncsafe(body, at + 4)
+                : ((body[at + 4] << 24) | (body[at + 5] << 16) | (body[at + 6] << 8) | body[at + 7]) >>> 0;
+            const start = at + headLength;
+            if (size <= 0 || start + size > body.length) break;
+            const frameFlags = version === 4 ? body[at + 9] : version === 3 ? body[at + 9] : 0;
+            // Compressed or encrypted frames are left alone.
+            const packed = version === 4 ? (frameFlags & 0x0c) !== 0 : version === 3 ? (frameFlags & 0xc0) !== 0 : false;
+            if (wanted[id] && !tags[wanted[id]] && !packed) {
+                let frame = body.subarray(start, start + size);
+                if (version === 4 && (frameFlags & 0x02)) frame = resync(frame);
+                if (version === 4 && (frameFlags & 0x01)) frame = frame.subarray(4);
+                tags[wanted[id]] = id3Text(frame);
+            }
+            at = start + size;
+        }
+        return tags;
+    }
+
+    // The ID3v1 tag in the last 128 bytes.
+    function id3v1(b) {
+        if (b.length !== 128 || latin1(b.subarray(0, 3)) !== 'TAG') return {};
+        return {
+            title: tagText(b.subarray(3, 33), 'latin1'),
+            performer: tagText(b.subarray(33, 63), 'latin1'),
+            album: tagText(b.subarray(63, 93), 'latin1'),
+        };
+    }
+
+    // The comments of an Ogg Vorbis stream: its second packet, gathered from the pages.
+    function vorbisComments(b) {
+        const tags = {};
+        const packets = [];
+        let packet = [];
+        for (let at = 0; at + 27 <= b.length && packets.length < 2;) {
+            if (latin1(b.subarray(at, at + 4)) !== 'OggS') break;
+            const segments = b[at + 26];
+            let data = at + 27 + segments;
+            for (let i = 0; i < segments && packets.length < 2; i++) {
+                const n = b[at + 27 + i];
+                packet.push(b.subarray(data, Math.min(b.length, data + n)));
+                data += n;
+                if (n < 255) {
+                    packets.push(packet);
+                    packet = [];
+                }
+            }
+            at = data;
+        }
+        // A comment header cut off by the bytes read still gives its first comments.
+        if (packets.length < 2 && packet.length) packets.push(packet);
+        if (packets.length < 2) return tags;
+        const parts = packets[1];
+        const c = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+        let off = 0;
+        for (const p of parts) {
+            c.set(p, off);
+            off += p.length;
+        }
+        if (c.length < 7 || c[0] !== 3 || latin1(c.subarray(1, 7)) !== 'vorbis') return tags;
+        const u32 = (at) => (c[at] | (c[at + 1] << 8) | (c[at + 2] << 16) | (c[at + 3] << 24)) >>> 0;
+        let at = 7;
+        if (at + 4 > c.length) return tags;
+        at += 4 + u32(at);
+        if (at + 4 > c.length) return tags;
+        const count = u32(at);
+        at += 4;
+        const wanted = { TITLE: 'title', ARTIST: 'performer', ALBUM: 'album' };
+        for (let i = 0; i < count && at + 4 <= c.length; i++) {
+            const n = u32(at);
+            at += 4;
+            if (at + n > c.length) break;
+            const comment = new TextDecoder('utf-8').decode(c.subarray(at, at + n));
+            at += n;
+            const equals = comment.indexOf('=');
+            const field = equals > 0 ? wanted[comment.slice(0, equals).toUpperCase()] : undefined;
+            if (field && !tags[field]) tags[field] = comment.slice(equals + 1).trim();
+        }
+        return tags;
+    }
+
+    // {title, performer, album} of an audio file, each '' when the file does not say.
+    async function readTags(file, type) {
+        const found = { title: '', performer: '', album: '' };
+        if (type !== 'mp3' && type !== 'ogg') return found;
+        const start = await readPiece(file, 0, Math.min(TAG_BYTES, file.size));
+        if (start === null) return found;
+        const head = new Uint8Array(start);
+        let tags = type === 'ogg' ? vorbisComments(head) : id3v2(head);
+        if (type === 'mp3' && file.size >= 128) {
+            // What ID3v2 does not say, an ID3v1 tag at the end may.
+            const end = await readPiece(file, file.size - 128, 128);
+            const old = end === null ? {} : id3v1(new Uint8Array(end));
+            tags = Object.assign({}, old, Object.fromEntries(Object.entries(tags).filter(([, v]) => v)));
+        }
+        for (const key in found) if (tags[key]) found[key] = tags[key];
+        return found;
     }
 
     // ---------------------------------------------------------------- files and tracks
@@ -376,7 +547,18 @@
                 $('compose-error').textContent = t(problem, { name: file.name });
                 return;
             }
-            state.tracks.push({ file, type, title: file.name.replace(/\.[^.]*$/, ''), performer: '' });
+            const track = {
+                file, type, title: file.name.replace(/\.[^.]*$/, ''), performer: '',
+                typed: { title: false, performer: false }, tags: null,
+            };
+            // The tags come a moment later; what the user typed by then stays.
+            track.tagsRead = readTags(file, type).then((tags) => {
+                track.tags = tags;
+                if (tags.title && !track.typed.title) track.title = tags.title;
+                if (tags.performer && !track.typed.performer) track.performer = tags.performer;
+                refresh();
+            });
+            state.tracks.push(track);
             return;
         }
         const parts = path.split('/');
@@ -549,7 +731,10 @@
                 input.maxLength = 160;
                 input.value = track[field];
                 input.dataset.field = field;
-                input.oninput = () => { track[field] = input.value; };
+                input.oninput = () => {
+                    track[field] = input.value;
+                    track.typed[field] = true;
+                };
                 label.append(caption, ' ', input);
                 li.appendChild(label);
             }
@@ -600,16 +785,32 @@
         });
     }
 
+    // The album's CD-TEXT from the tags: its title from the first track that names one,
+    // its performer when every track has the same one. A field the user typed in stays.
+    function albumFromTags() {
+        const known = state.tracks.map((tr) => tr.tags || {});
+        let title = '';
+        for (const tags of known) if (!title && tags.album) title = tags.album;
+        const first = known.length ? known[0].performer || '' : '';
+        const performer = known.every((tags) => (tags.performer || '') === first) ? first : '';
+        for (const [id, value] of [['album-title', title], ['album-performer', performer]]) {
+            const input = $(id);
+            if (!input.dataset.typed) input.value = value;
+        }
+    }
+
     function moveTrack(from, to) {
         if (from === to || from < 0 || to < 0 || from >= state.tracks.length || to >= state.tracks.length) return;
         const [track] = state.tracks.splice(from, 1);
         state.tracks.splice(to, 0, track);
         renderTracks();
+        albumFromTags();
     }
 
     function refresh() {
         renderTree();
         renderTracks();
+        albumFromTags();
     }
 
     function updateKind() {
@@ -1002,6 +1203,8 @@
             $('compose-error').textContent = t('noTracks');
             return;
         }
+        // The CD-TEXT of the tracks is known before the job starts.
+        if (kind === 'audio') await Promise.all(state.tracks.map((tr) => tr.tagsRead));
         const limit = parseInt(state.session.capability('maxMBTransferPerProject'), 10);
         const bytes = kind === 'audio' ? state.tracks.reduce((n, tr) => n + tr.file.size, 0) : totalBytes();
         if (limit > 0 && bytes > limit * 1048576) {
@@ -1022,7 +1225,7 @@
         setRunning(true);
         $('phase').textContent = t('preparing');
         $('cancel').focus();
-        sessionStorage.setItem('qvb-job', '1');
+        rememberJob(kind);
         const follower = new Follower();
         try {
             const reply = await runJob(kind, bytes, follower);
@@ -1038,11 +1241,97 @@
                 $('result').className = 'note';
             }
         }
-        sessionStorage.removeItem('qvb-job');
+        forgetJob();
         listFailures();
         state.failures = [];
         setRunning(false);
         $('again').focus();
+    }
+
+    // ---------------------------------------------------------------- leaving during a job
+
+    // The name this page gives the server as its client, the same across reloads of the
+    // tab: the status page's history and drive owners carry it.
+    function pageName() {
+        let name = sessionStorage.getItem('qvb-page');
+        if (!name) {
+            name = 'browser-' + Math.random().toString(16).slice(2, 10);
+            sessionStorage.setItem('qvb-page', name);
+        }
+        return name;
+    }
+
+    async function machineStatus() {
+        try {
+            const answer = await fetch('/status.json', { cache: 'no-store' });
+            return answer.ok ? await answer.json() : null;
+        } catch (e) {
+            return null;
+        }
+    }
+
+    // The server cancels a job when its connection ends; a record of the running job
+    // lets the page, loaded again, say how it ended. `after` is the newest job of the
+    // history before this one started.
+    function rememberJob(kind) {
+        const record = { kind, started: Date.now(), page: pageName(), user: state.anonymous ? '' : state.user, after: null };
+        sessionStorage.setItem('qvb-job', JSON.stringify(record));
+        machineStatus().then((status) => {
+            if (!status || !state.running || !sessionStorage.getItem('qvb-job')) return;
+            record.after = (status.recent_jobs || []).reduce((n, j) => Math.max(n, j.number), 0);
+            sessionStorage.setItem('qvb-job', JSON.stringify(record));
+        });
+    }
+
+    function forgetJob() {
+        sessionStorage.removeItem('qvb-job');
+    }
+
+    // The history's entry of the job that was left, if the server wrote one.
+    function jobOf(record, status) {
+        const kinds = { data: 'data', audio: 'audio', copy: 'copy' };
+        const kind = kinds[record.kind];
+        if (!kind) return null;
+        for (const job of status.recent_jobs || []) {
+            if (!job.kind || !job.kind.startsWith(kind)) continue;
+            const byName = job.user ? job.user.startsWith(record.page + '@') : null;
+            const byNumber = record.after !== null ? job.number > record.after : null;
+            if (byName === false || byNumber === false || (byName === null && byNumber === null)) continue;
+            return job;
+        }
+        return null;
+    }
+
+    // After a reload during a job: waits while a drive is still the job's, then says how
+    // the job ended.
+    async function reportLeftJob(record) {
+        const note = document.createElement('p');
+        note.id = 'left-job';
+        note.className = 'hint';
+        note.setAttribute('role', 'status');
+        note.textContent = t('leftChecking');
+        const link = document.createElement('a');
+        link.href = '/status.html';
+        link.textContent = t('statusPage');
+        $('login').prepend(note);
+        const begin = Date.now();
+        for (;;) {
+            const status = await machineStatus();
+            const job = status ? jobOf(record, status) : null;
+            const busy = status && (status.drives || []).some((d) => d.owner &&
+                (d.owner.startsWith(record.page + '@') || (record.user && d.owner === record.user)));
+            // The history's entry comes a moment before the drive is free again.
+            let text = '';
+            if (job && !busy) text = t(job.ok ? 'leftDone' : 'leftEnded', { text: job.result }) + ' ' + t('driveFree');
+            else if (status && !busy && Date.now() - begin > 3000) text = t('leftCancelled') + ' ' + t('driveFree');
+            else if (Date.now() - begin > 60000) text = job ? t(job.ok ? 'leftDone' : 'leftEnded', { text: job.result }) : t('reloaded');
+            if (text) {
+                note.textContent = text + ' ';
+                note.appendChild(link);
+                return;
+            }
+            await new Promise((r) => setTimeout(r, 500));
+        }
     }
 
     async function runJob(kind, bytes, follower) {
@@ -1183,24 +1472,28 @@
         // A file dropped beside the zone must not replace the page.
         window.addEventListener('dragover', (e) => e.preventDefault());
         window.addEventListener('drop', (e) => e.preventDefault());
+        for (const id of ['album-title', 'album-performer'])
+            $(id).addEventListener('input', () => { $(id).dataset.typed = '1'; });
         $('start').addEventListener('click', start);
         $('cancel').addEventListener('click', cancel);
         $('again').addEventListener('click', again);
         document.addEventListener('keydown', (e) => {
             if (e.key === 'Escape' && state.running) cancel();
         });
+        // Leaving the page ends its session, and the server cancels the job with it.
         window.addEventListener('beforeunload', (e) => {
-            if (state.running) e.preventDefault();
+            if (!state.running) return;
+            e.preventDefault();
+            e.returnValue = '';
         });
-        if (sessionStorage.getItem('qvb-job')) {
-            sessionStorage.removeItem('qvb-job');
-            const p = document.createElement('p');
-            p.className = 'hint';
-            const a = document.createElement('a');
-            a.href = '/status.html';
-            a.textContent = t('reloaded');
-            p.appendChild(a);
-            $('login').prepend(p);
+        const left = sessionStorage.getItem('qvb-job');
+        if (left) {
+            forgetJob();
+            let record = null;
+            try {
+                record = JSON.parse(left);
+            } catch (e) { /* an older page's mark */ }
+            if (record && typeof record === 'object') reportLeftJob(record);
         }
         connect();
     }
