@@ -18,8 +18,9 @@
     }
 
     const PROTOCOL = 5;
-    const PIECE = 1 << 20;           // bytes read from a file and sent as one frame
-    const HIGH_WATER = 16 << 20;     // bytes queued in the socket before sending waits
+    const PIECE = 4 << 20;           // bytes read from a file and sent as one frame
+    const HIGH_WATER = 64 << 20;     // bytes queued in the socket before sending waits
+    const READ_AHEAD = 4;            // pieces being read at once
     const TRACK_PIECE = 1 << 30;     // what one putTrack or putFileContinue announces
     const INT_MAX = 2147483647;
 
@@ -1033,18 +1034,24 @@
     async function sendFileBytes(file, offset, length, meter, first) {
         let readable = true;
         let done = 0;
-        // The next piece is read while the last one is sent.
+        // The next pieces are read while the last one is sent.
         const pieceAt = (at) => Math.min(PIECE, length - at);
-        let next = first ? Promise.resolve(first) : readPiece(file, offset, pieceAt(0));
+        const reads = [];
+        let readAt = 0;
         while (done < length) {
             checkCancel();
+            while (readable && reads.length < READ_AHEAD && readAt < length) {
+                const k = pieceAt(readAt);
+                reads.push(readAt === 0 && first ? Promise.resolve(first) : readPiece(file, offset + readAt, k));
+                readAt += k;
+            }
             const n = pieceAt(done);
-            let piece = readable ? await next : null;
+            let piece = readable ? await reads.shift() : null;
             if (piece === null || piece.byteLength !== n) {
                 readable = false;
+                reads.length = 0;
                 piece = new ArrayBuffer(n);
             }
-            if (readable && done + n < length) next = readPiece(file, offset + done + n, pieceAt(done + n));
             await state.session.sendBytes(piece);
             done += n;
             meter.add(n);
@@ -1059,10 +1066,25 @@
     async function uploadFiles(meter) {
         const session = state.session;
         const paths = [...state.entries.keys()].sort();
+        // The answer to a file is taken once the next file's bytes are on their way, so
+        // that the socket does not run empty between two files.
+        let open = null;
+        const settle = async () => {
+            if (!open) return;
+            const { reply, path, readable } = open;
+            open = null;
+            const answer = await reply;
+            if (!answer.ok) throw new JobError(answer.gone ? t('lost') : path + ': ' + answer.text);
+            if (!readable) {
+                await session.command('remove ' + arg(path));
+                noteFailure(path, 'NotReadableError');
+            }
+        };
         for (const path of paths) {
             checkCancel();
             const e = state.entries.get(path);
             if (e.dir) {
+                await settle();
                 await session.must('mkdir ' + arg(path) + ' 755 ' + Math.floor(Date.now() / 1000));
                 continue;
             }
@@ -1077,29 +1099,27 @@
                 meter.add(file.size);
                 continue;
             }
-            let readable;
             if (file.size <= INT_MAX) {
                 const reply = session.command('putFile ' + arg(path) + ' ' + file.size + ' 644 ' + mtime);
-                readable = await sendFileBytes(file, 0, file.size, meter, first);
+                const readable = await sendFileBytes(file, 0, file.size, meter, first);
+                await settle();
+                open = { reply, path, readable };
+                continue;
+            }
+            await settle();
+            await session.must('putFileStart ' + arg(path));
+            let readable = true;
+            for (let offset = 0; offset < file.size; offset += TRACK_PIECE) {
+                const n = Math.min(TRACK_PIECE, file.size - offset);
+                const reply = session.command('putFileContinue ' + n);
+                readable = (await sendFileBytes(file, offset, n, meter, offset === 0 ? first : null)) && readable;
                 const answer = await reply;
                 if (!answer.ok) throw new JobError(answer.gone ? t('lost') : path + ': ' + answer.text);
-            } else {
-                await session.must('putFileStart ' + arg(path));
-                readable = true;
-                for (let offset = 0; offset < file.size; offset += TRACK_PIECE) {
-                    const n = Math.min(TRACK_PIECE, file.size - offset);
-                    const reply = session.command('putFileContinue ' + n);
-                    readable = (await sendFileBytes(file, offset, n, meter, offset === 0 ? first : null)) && readable;
-                    const answer = await reply;
-                    if (!answer.ok) throw new JobError(answer.gone ? t('lost') : path + ': ' + answer.text);
-                }
-                await session.must('putFileEnd 644 ' + mtime);
             }
-            if (!readable) {
-                await session.command('remove ' + arg(path));
-                noteFailure(path, 'NotReadableError');
-            }
+            await session.must('putFileEnd 644 ' + mtime);
+            open = { reply: Promise.resolve({ ok: true }), path, readable };
         }
+        await settle();
     }
 
     // CD-TEXT fields as cdrecord reads them: Latin-1, no control characters.
