@@ -84,8 +84,10 @@ void Server::cmdGetImage(CommandLine&) {
 
     long long total = (static_cast<long long>(st.st_size) + ImageFrames::sectorBytes - 1) /
                       ImageFrames::sectorBytes;
-    sendInfo("HINT", "sectors %lld", total);
     ImageFrames frames([this](const std::string& piece) { return sendImageFrames(piece); });
+    // A client given part of an image would keep it for the whole.
+    frames.requireRoomFor(total);
+    sendInfo("HINT", "sectors %lld", total);
     std::vector<char> buffer(1024 * 1024);
     size_t filled = 0;
     for (;;) {

@@ -13,12 +13,21 @@ ImageFrames::ImageFrames(Writer w)
     : writer(std::move(w)), limitMB(theConfig.getActiveInt("transferLimitMB")),
       budgetKB(static_cast<long long>(limitMB) * 1024) {}
 
+void ImageFrames::refuseBeyondBudget() const {
+    throw new Exception("The transfer of image files is currently limited by "
+                        "the owner of the server to %d MB!",
+                        limitMB);
+}
+
+void ImageFrames::requireRoomFor(long long sectors) const {
+    if (sectors * 2 > budgetKB)
+        refuseBeyondBudget();
+}
+
 void ImageFrames::send(const char* sector) {
     if (budgetKB < 1) {
         flush();
-        throw new Exception("The transfer of image files is currently limited by "
-                            "the owner of the server to %d MB!",
-                            limitMB);
+        refuseBeyondBudget();
     }
     budgetKB -= 2;
     sectorCount++;

@@ -21,6 +21,9 @@ public:
     // when the budget is used up, "Unexpected end of outStream" when the client has
     // gone.
     void send(const char* sector);
+    // Throws the budget's refusal when `sectors` more sectors would not all fit, so
+    // that a download known in advance is refused before its first frame.
+    void requireRoomFor(long long sectors) const;
     // One sector counted but not sent (the client has its bytes).
     void skip() { sectorCount++; }
     // Writes what is collected; throws "Unexpected end of outStream".
@@ -29,6 +32,8 @@ public:
     long long sectors() const { return sectorCount; }
 
 private:
+    [[noreturn]] void refuseBeyondBudget() const;
+
     Writer writer;
     int limitMB;
     long long budgetKB;

@@ -130,10 +130,19 @@ const char* Server::blankingMode(const char* argument) {
 }
 
 void Server::blankMedium(const char* argument) {
+    // cdrecord would answer an unknown mode with its list of modes and blank nothing;
+    // refused before a drive is taken, the client learns at once what it may ask for.
+    const char* mode = blankingMode(argument);
+    if (strcmp(mode, "help") == 0) {
+        std::string asked = argument;
+        asked.erase(0, asked.find_first_not_of(' '));
+        if (asked.size() > 40)
+            asked.resize(40);
+        throw new Exception("unknown blanking mode \"%s\": all, fast or session", asked.c_str());
+    }
     WriterTicket ticket;
     ticket.join(mediumRules().medium.cString(), options.speed);
     HeldDrive& drive = *reserveDevice(ticket);
-    const char* mode = blankingMode(argument);
     try {
         waitForMedium(drive);
         readATIP(drive);

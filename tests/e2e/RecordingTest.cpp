@@ -370,6 +370,22 @@ TEST_F(Recording, BlankingTakesACdRwAndRefusesACdR) {
     EXPECT_TRUE(drivesIdle());
 }
 
+// cdrecord answers a mode it does not know with its list of modes: nothing is blanked,
+// so the command is refused before a drive is taken.
+TEST_F(Recording, AnUnknownBlankingModeIsRefusedBeforeTheDriveIsTaken) {
+    oneDrive();
+    drives().insertBlank("cd", "CD-RW");
+    start();
+    LineClient client(sandbox.port(), LineClient::Entry::qvbp, std::chrono::seconds(30));
+    for (const char* mode : {"fastest", ""}) {
+        Reply r = client.command(std::string("blank ") + mode);
+        EXPECT_EQ(r.final,
+                  std::string("ERR unknown blanking mode \"") + mode + "\": all, fast or session");
+        EXPECT_FALSE(hasLine(r, "HINT writer reserved")) << mode;
+    }
+    EXPECT_EQ(client.command("blank fast").final, "OK cdrecord success");
+}
+
 TEST_F(Recording, TwoClientsTakeTheirTurnsAtOneDrive) {
     oneDrive();
     start();

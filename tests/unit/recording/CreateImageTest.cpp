@@ -5,6 +5,8 @@
 #include "RecordingFixture.h"
 #include "support/Drives.h"
 
+#include <algorithm>
+
 namespace {
 
 // The download as the client sees it: the 701 sectors put together into an image,
@@ -140,7 +142,8 @@ TEST_F(CreateImage, TransferLimit) {
     for (const Case c : {Case{"0", 0, "putFile big.bin 3000000 644 0", "createImage"},
                          Case{"1", 512, "putFile big.bin 3000000 644 0", "createImage"},
                          Case{"0", 0, "putTrack iso 3000000", "getImage"},
-                         Case{"1", 512, "putTrack iso 3000000", "getImage"}}) {
+                         // An image track's size is known: nothing of it goes out.
+                         Case{"1", 0, "putTrack iso 3000000", "getImage"}}) {
         SCOPED_TRACE(std::string(c.command) + " " + c.limit);
         sandbox.set("transferLimitMB", c.limit);
         load();
@@ -152,6 +155,11 @@ TEST_F(CreateImage, TransferLimit) {
             has(d.lines, std::string("ERR The transfer of image files is currently limited by the "
                                      "owner of the server to ") +
                              c.limit + " MB!"));
+        if (std::string(c.command) == "getImage") {
+            EXPECT_TRUE(std::none_of(d.lines.begin(), d.lines.end(), [](const std::string& l) {
+                return l.rfind("HINT sectors", 0) == 0;
+            }));
+        }
     }
 }
 
