@@ -11,6 +11,7 @@ int cdrdaoMain(const std::vector<std::string>& args);
 int growisofsMain(const std::vector<std::string>& args);
 int dvdFormatMain(const std::vector<std::string>& args);
 int mediainfoMain(const std::vector<std::string>& args);
+int verifierMain(const std::vector<std::string>& args);
 int controlMain(const std::vector<std::string>& args);
 
 // Inquiry fields are fixed-width, blank padded.

@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
         {"cdrecord", cdrecordMain},       {"wodim", cdrecordMain},
         {"readcd", readcdMain},           {"readom", readcdMain},
         {"cdrdao", cdrdaoMain},           {"growisofs", growisofsMain},
-        {"dvd+rw-format", dvdFormatMain}, {"dvd+rw-mediainfo", mediainfoMain}};
+        {"dvd+rw-format", dvdFormatMain}, {"dvd+rw-mediainfo", mediainfoMain},
+        {"QVBverify", verifierMain}};
     for (const Personality& p : personalities)
         if (name == p.name) {
             int result = p.run(args);

@@ -193,6 +193,8 @@ public:
     void verify(HeldDrive& drive);
     // Reads the first two sectors of the writer's disc (wakes the drive after a reload).
     void readFirstSectors(HeldDrive& drive);
+    // Waits (bounded) until the reloaded disc can be read; throws when it did not come back.
+    void awaitVerifiableMedium(HeldDrive& drive);
     // --- end of the rec block
 
     // Lines from the client while a long command runs (Cancel.cpp): true when the

@@ -20,6 +20,9 @@
 namespace {
 
 constexpr int readcdSilenceSeconds = 120;
+// A verifier that finds no medium is run this often, this many seconds apart.
+constexpr int verifyAttempts = 3;
+constexpr int verifyRetrySeconds = 2;
 
 bool isDirectory(const char* path) {
     struct stat st;
@@ -79,6 +82,21 @@ void Server::readFirstSectors(HeldDrive& drive) {
         throw new Exception("readcd failed");
 }
 
+// The disc in the drive is back and ready after the reload; a tray that did not
+// take it in (a slot-loading or laptop drive) is given one more load. Waiting while the
+// drive spins up is the no-disc test's own, bounded by its passes.
+void Server::awaitVerifiableMedium(HeldDrive& drive) {
+    if (noDisc(drive, 0) == 0)
+        return;
+    try {
+        loadMedium(drive);
+    } catch (Exception* e) {
+        delete e;
+    }
+    if (noDisc(drive, 0) != 0)
+        throw new Exception("cannot verify: the disc did not come back into the drive");
+}
+
 void Server::verify(HeldDrive& drive) {
     theLog.log(3, "Server::verify()");
     if (options.laserOff || !theConfig.laser)
@@ -119,57 +137,76 @@ void Server::verify(HeldDrive& drive) {
         }
         loadMedium(drive);
     }
-    try {
-        readFirstSectors(drive);
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> owned(e);
-        theLog.log(2, emptyString.append("run_readcd(): ")->append(&e->getMessage()));
-    }
 
-    Process verifier(getToolPath("verify").cString());
-    int speed = readSpeed(w);
-    if (speed > 0)
-        verifier.addArg("maxSpeed=%d", speed);
-    verifier.addArgString(new String(source.c_str()));
-    verifier.addArgString(new String(theConfig.writers[w].rawDevice));
-    startLogged(verifier, false);
+    // A verification that could not read the disc has not verified it: "No medium
+    // found" is tried again while the drive may still be getting ready, then it is the
+    // job's failure. So is a cancel: the disc was written but nobody knows whether
+    // it is right.
+    for (int attempt = 1;; attempt++) {
+        awaitVerifiableMedium(drive);
+        try {
+            readFirstSectors(drive);
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> owned(e);
+            theLog.log(2, emptyString.append("run_readcd(): ")->append(&e->getMessage()));
+        }
 
-    std::string last;
-    int errors = 0;
-    bool cancelled = false;
-    while (const char* line = verifier.nextLine(0)) {
-        if (*line != '\0')
-            sendInfo("QVBverify", "%s", line);
-        int megabytes = 0;
-        int blocks = 0;
-        if (sscanf(line, "%d MB, %d", &megabytes, &blocks) == 2) {
-            long long current = medium.blocksCurrent;
-            long long remaining = medium.blocksRemaining;
-            long long sizeKB =
-                current > remaining ? (current - remaining) * (medium.sectorSize / 512) / 2 : 0;
-            if (sizeKB <= 0)
-                sizeKB = 102400;
-            int percent = static_cast<int>(megabytes * 102400LL / sizeKB);
-            sendInfo("HINT", "%s %d", "percentDone", percent);
-            writer.percentDone = percent;
-        } else if (strncmp(line, "error:", 6) == 0) {
-            if (theConfig.logLevel.load() <= 4)
-                theLog.log(2, line);
-            last = line;
-            errors++;
-        } else {
-            last = line;
+        Process verifier(getToolPath("verify").cString());
+        int speed = readSpeed(w);
+        if (speed > 0)
+            verifier.addArg("maxSpeed=%d", speed);
+        verifier.addArgString(new String(source.c_str()));
+        verifier.addArgString(new String(theConfig.writers[w].rawDevice));
+        startLogged(verifier, false);
+
+        std::string last;
+        int errors = 0;
+        bool cancelled = false;
+        while (const char* line = verifier.nextLine(0)) {
+            if (*line != '\0')
+                sendInfo("QVBverify", "%s", line);
+            int megabytes = 0;
+            int blocks = 0;
+            if (sscanf(line, "%d MB, %d", &megabytes, &blocks) == 2) {
+                long long current = medium.blocksCurrent;
+                long long remaining = medium.blocksRemaining;
+                long long sizeKB =
+                    current > remaining ? (current - remaining) * (medium.sectorSize / 512) / 2 : 0;
+                if (sizeKB <= 0)
+                    sizeKB = 102400;
+                int percent = static_cast<int>(megabytes * 102400LL / sizeKB);
+                sendInfo("HINT", "%s %d", "percentDone", percent);
+                writer.percentDone = percent;
+            } else if (strncmp(line, "error:", 6) == 0) {
+                if (theConfig.logLevel.load() <= 4)
+                    theLog.log(2, line);
+                last = line;
+                errors++;
+            } else {
+                last = line;
+            }
+            if (!cancelled && isCommandCancelled()) {
+                theLog.log(5, "cancelling QVBverify...");
+                verifier.cancel();
+                cancelled = true;
+            }
         }
-        if (!cancelled && isCommandCancelled()) {
-            theLog.log(5, "cancelling QVBverify...");
-            verifier.cancel();
-            cancelled = true;
+        int result = verifier.getResult();
+        // A cancel sent while the last lines came is a cancel of the verification too.
+        if (cancelled || isCommandCancelled())
+            throw new Exception("verification cancelled: the disc was written but not compared");
+        if (errors > 0 && directory)
+            throw new Exception("%d verify errors", errors);
+        if (last.find("No medium found") != std::string::npos) {
+            theLog.log(2, emptyString.append("Server::verify() ")->append(last.c_str()));
+            if (attempt < verifyAttempts) {
+                sleep(verifyRetrySeconds);
+                continue;
+            }
+            throw new Exception("cannot verify: %s", last.c_str());
         }
-    }
-    if (errors > 0 && directory)
-        throw new Exception("%d verify errors", errors);
-    if (last.find("No medium found") != std::string::npos || cancelled)
+        if (result != 0)
+            throw new Exception("%s", last.empty() ? "verification failed" : last.c_str());
         return;
-    if (verifier.getResult() != 0)
-        throw new Exception("%s", last.c_str());
+    }
 }
