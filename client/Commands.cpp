@@ -63,7 +63,7 @@ void sendBurnOptions(ServerLink& link, const BurnRequest& r) {
 }
 
 // The greeting says how many MB one session may hold; more is refused only after its
-// data has been sent, so a tree that cannot fit is refused here.
+// data has been sent (or linked), so a tree that cannot fit is refused here.
 void checkSessionLimit(ServerLink& link, off_t bytes) {
     std::string limit = link.capability("maxMBTransferPerProject");
     if (limit.empty())
@@ -101,12 +101,11 @@ int runBurn(const Invocation& how, const BurnRequest& request) {
     link.login();
     link.must("newSession");
     sendBurnOptions(link, request);
-    bool localUpload = how.settings.localUpload && link.connection().loopback();
-    off_t sent = 0;
+    // A file the server links instead of receiving counts against the session all the same.
+    off_t held = 0;
     for (const TreeEntry& e : tree.entries)
-        if (!(localUpload && e.size >= Uploader::localThreshold))
-            sent += e.size;
-    checkSessionLimit(link, sent);
+        held += e.size;
+    checkSessionLimit(link, held);
     Uploader uploader(link, progress, how.settings.localUpload);
     uploader.upload(tree);
     return burnUploaded(how, progress, link, request);

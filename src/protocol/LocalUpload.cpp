@@ -109,6 +109,18 @@ void ServerPro::storeCompared(int count) {
     session->putFileContinue(compareBuffer.get(), count);
 }
 
+void ServerPro::linkLocalFile() {
+    // Counted first: a file the session or the spool has no room for is not linked.
+    session->countLinked(localSize);
+    try {
+        session->linkFile(localPath.cString(), localName.cString());
+    } catch (Exception*) {
+        session->uncountLinked(localSize);
+        throw;
+    }
+    linked = true;
+}
+
 void ServerPro::putFileStart(const char* name, const char* path) {
     closeLocalFile();
     linked = false;
@@ -130,6 +142,15 @@ void ServerPro::putFileStart(const char* name, const char* path) {
             f = nullptr;
         }
         if (f != nullptr) {
+            // The whole file will be in the session, however little of it is sent: a
+            // file the session cannot hold is refused now, as its upload would be.
+            localSize = st.st_size;
+            try {
+                session->requireRoomFor(localSize);
+            } catch (Exception*) {
+                fclose(f);
+                throw;
+            }
             localPath.assign(resolved.c_str());
             localFile = f;
             localName.assign(name);
@@ -185,8 +206,7 @@ void ServerPro::putFileContinue(InputStream* stream, int size) {
         // Only the head is compared; the rest of a large file is taken from the local file.
         stream->skip(size);
         closeLocalFile();
-        session->linkFile(localPath.cString(), localName.cString());
-        linked = true;
+        linkLocalFile();
         sendOK("file linked");
         return;
     }
@@ -200,8 +220,7 @@ void ServerPro::putFileEnd(int mode, int mtime) {
         // Linked only when the local file also ends here; a longer one does not match.
         if (fgetc(localFile) == EOF) {
             closeLocalFile();
-            session->linkFile(localPath.cString(), localName.cString());
-            linked = true;
+            linkLocalFile();
             return;
         }
         try {

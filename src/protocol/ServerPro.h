@@ -4,6 +4,7 @@
 
 class Process;
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -47,6 +48,8 @@ protected:
     void closeLocalFile();
     // Stores the bytes compared so far as an ordinary upload of localName.
     void storeCompared(int count);
+    // Links the local file as localName; its bytes count as if they had been sent.
+    void linkLocalFile();
 
     // State of the local upload check.
     String localPath;
@@ -54,6 +57,7 @@ protected:
     String localName;
     std::unique_ptr<char[]> compareBuffer;
     int compared = 0;
+    int64_t localSize = 0;
     int compareLimit = 1048576;
     bool linked = false;
 

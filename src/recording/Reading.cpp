@@ -15,6 +15,7 @@
 #include "writers/WriterTicket.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -34,6 +35,9 @@ constexpr int probeSectors = 32;
 // the file system takes the bytes, and readcd would wait meanwhile).
 constexpr int pipeBytes = 1 << 20;
 constexpr int readTimeoutSeconds = 120;
+// What the probe returns for a volume descriptor with a size of nothing or beyond
+// any disc (block size 0, a volume space of 0xFFFFFFFF blocks).
+constexpr int unusableVolumeSize = -1;
 
 // The track file, closed when the read ends however it ends.
 struct TrackFile {
@@ -59,8 +63,8 @@ bool isPrimaryVolumeDescriptor(const unsigned char* sector) {
 } // namespace
 
 int Server::run_readcd(HeldDrive& held, int first, int count) {
-    if (theConfig.getActiveBoolean("simulation"))
-        return 0;
+    // Also in simulation mode: the emulator's readcd reads the emulated disc, and a
+    // read that reads nothing would be taken for a disc without a volume.
     const WriterEntry& drive = held.entry();
     theLog.log(2, emptyString.append("Server::run_readcd(")
                       ->append(first)
@@ -229,7 +233,10 @@ int Server::run_readcd(HeldDrive& held, int first, int count) {
                 continue;
             long long blocks = littleEndian(sector + 80, 4);
             long long blockSize = littleEndian(sector + 128, 2);
-            imageSize = static_cast<int>(blocks * blockSize / sectorSize);
+            long long sectors = blocks * blockSize / sectorSize;
+            // A descriptor whose size is nothing or beyond any disc gives no image.
+            imageSize =
+                sectors > 0 && sectors <= INT_MAX ? static_cast<int>(sectors) : unusableVolumeSize;
             theLog.log(3, emptyString.append("size = ")->append(2 * imageSize)->append(" KB"));
             theLog.log(3, emptyString.append("volume ID = ")
                               ->append(reinterpret_cast<const char*>(sector + 40), 32));
@@ -246,7 +253,13 @@ int Server::run_readcd(HeldDrive& held, int first, int count) {
 
 void Server::cmdReadImage(CommandLine&) {
     session->newTrack("iso", true);
-    readImageJob();
+    try {
+        readImageJob();
+    } catch (Exception*) {
+        // What was read of a disc that could not be read whole is no image of it.
+        session->discardLastTrack();
+        throw;
+    }
 }
 
 void Server::readImageJob() {
@@ -260,6 +273,10 @@ void Server::readImageJob() {
         sendInfo("HINT", "%s", "cdrecord started");
         writer.state = writerReading;
         int size = run_readcd(drive, 0, 0);
+        if (size == 0)
+            throw new Exception("the disc holds no ISO 9660 volume");
+        if (size == unusableVolumeSize)
+            throw new Exception("the ISO 9660 volume descriptor of the disc gives no usable size");
         run_readcd(drive, 0, size);
         writer.percentDone = 100;
         try {

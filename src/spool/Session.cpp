@@ -450,6 +450,21 @@ int Session::newTrack(const char* kind, bool noConvert) {
     return currentItemNumber;
 }
 
+void Session::discardLastTrack() {
+    if (converter || currentItem.isEmpty() || tracks == 0 || currentItemNumber != tracks)
+        return;
+    struct stat st {};
+    int64_t bytes = lstat(currentItem.cString(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+    if (unlink(currentItem.cString()) != 0 && errno != ENOENT)
+        return;
+    itemInProgress = false;
+    tracks--;
+    size = size > bytes ? size - bytes : 0;
+    store->giveBack(bytes);
+    currentItem.assign("");
+    currentItemNumber = 0;
+}
+
 void Session::putTrack(InputStream* in, int length) {
     try {
         checkRoom(length);
@@ -585,6 +600,23 @@ void Session::closeAudioTrack() {
     theLog.logCategory("audioToWAV", "%s", "Session::closeAudioTrack() end");
     if (failure)
         throw failure.release();
+}
+
+void Session::requireRoomFor(int64_t bytes) const {
+    if (static_cast<int64_t>(theConfig.getActiveInt("maxMBytesPerSession")) * 1024 <
+        (size + bytes + 1023) / 1024)
+        throw new Exception("session to big");
+}
+
+void Session::countLinked(int64_t bytes) {
+    requireRoomFor(bytes);
+    store->charge(bytes);
+    size += bytes;
+}
+
+void Session::uncountLinked(int64_t bytes) {
+    size = size > bytes ? size - bytes : 0;
+    store->giveBack(bytes);
 }
 
 void Session::copy(const char* data, int fd, int length) {

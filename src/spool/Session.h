@@ -63,10 +63,21 @@ public:
     void copy(const char* data, int fd, int length);
     void copy2(InputStream* in, int fd, int remaining);
 
+    // A file linked in place of an upload counts as if its bytes had been sent:
+    // `requireRoomFor` refuses what the session cannot hold ("session to big"),
+    // `countLinked` also takes its room in the spool, `uncountLinked` gives it back.
+    void requireRoomFor(int64_t bytes) const;
+    void countLinked(int64_t bytes);
+    void uncountLinked(int64_t bytes);
+
     // The items in order, for the recording jobs: full paths (new heap Strings the
     // caller owns), null after the last.
     String* firstItem();
     String* nextItem();
+
+    // Removes the current item with its bytes when it is the last track (a disc
+    // read that failed); the next item takes its number.
+    void discardLastTrack();
 
     // The figures as they are now, for a closed session.
     void writeInfoFile();

@@ -514,6 +514,26 @@ void Store::write(int fd, const char* data, int length) {
     writeLocked(fd, data, length);
 }
 
+void Store::charge(int64_t bytes) {
+    std::lock_guard<std::mutex> guard(lock);
+    int kbytes = static_cast<int>(std::min<int64_t>((bytes + 1023) / 1024, INT_MAX));
+    sizeInKBytes += kbytes;
+    try {
+        while (sizeInKBytes.load() > maxSizeInKBytes.load())
+            evictOldestSession();
+    } catch (Exception*) {
+        sizeInKBytes -= kbytes;
+        throw;
+    }
+}
+
+void Store::giveBack(int64_t bytes) {
+    std::lock_guard<std::mutex> guard(lock);
+    int kbytes = static_cast<int>(std::min<int64_t>((bytes + 1023) / 1024, INT_MAX));
+    int size = sizeInKBytes.load() - kbytes;
+    sizeInKBytes = size > 0 ? size : 0;
+}
+
 void Store::writeFromPipe(int fd, int pipeFd, int length) {
     std::lock_guard<std::mutex> guard(lock);
     beginWrite(length);

@@ -61,6 +61,12 @@ public:
     void getSessionInfo(const char* owner, const char* name, int& files, int& tracks, int& sizeKB);
     // Writes the whole buffer to a file in the spool, keeping space within limits.
     void write(int fd, const char* data, int length);
+    // Bytes a session holds without writing them (a linked file) count against the
+    // spool's limit as written ones do: the oldest sessions make room, or "out of disk
+    // space" when none can go.
+    void charge(int64_t bytes);
+    // Bytes a session wrote and removed again no longer count against the spool.
+    void giveBack(int64_t bytes);
     // The same for `length` bytes that wait in the pipe `pipeFd`: they are counted
     // and checked as one write, then moved into the file by splice(2).
     void writeFromPipe(int fd, int pipeFd, int length);

@@ -101,6 +101,21 @@ TEST_F(ClientRecording, BurnGivesTheTreeOnTheDiscWithParsableEvents) {
               (nlohmann::json{{"event", "result"}, {"ok", true}, {"text", "cdrecord success"}}));
 }
 
+// A file the server would link from this machine fills the session as one sent does:
+// a tree beyond the session's limit is refused before anything is uploaded.
+TEST_F(ClientRecording, ATreeTheSessionCannotHoldIsRefusedAlsoWhenLinked) {
+    sandbox.set("maxMBytesPerSession", "5");
+    cdWriterOnly();
+    drives.insertBlank("cd", "CD-R");
+    start();
+    makeTree(awkward);
+    ProgramResult r = qvb({"--plain", "burn", source()});
+    EXPECT_NE(r.exitCode, 0) << r.all();
+    EXPECT_NE(r.err.find("more than the 5 MB a session may hold on this server"), std::string::npos)
+        << r.all();
+    EXPECT_EQ(drives.status("cd")["status"], "blank");
+}
+
 TEST_F(ClientRecording, AllBytesOverTheConnectionGiveTheSameDisc) {
     cdWriterOnly();
     drives.insertBlank("cd", "CD-R");

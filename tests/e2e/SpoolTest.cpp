@@ -409,6 +409,47 @@ TEST_F(SpoolSession, LocalUploadLinksOnlyFilesTheClientCouldRead) {
     }
 }
 
+// A linked local file is in the session as much as an uploaded one: it counts against
+// the session's limit (refused at its start when it cannot fit) and the spool's.
+TEST_F(SpoolSession, LocalUploadsCountAgainstTheLimits) {
+    sandbox.set("maxMBytesPerSession", "2");
+    start();
+    std::string large = seededBytes(1600000, 13);
+    std::string largePath = sandbox.path("local/large.bin");
+    std::string hugePath = sandbox.path("local/huge.bin");
+    writeFileIn(largePath, large);
+    writeFileIn(hugePath, seededBytes(2200000, 14));
+    auto linkLarge = [&](LineClient& client, const std::string& name) {
+        EXPECT_EQ(client.command("putFileStart " + name + " " + largePath).final,
+                  "OK file created");
+        EXPECT_EQ(putPiece(client, large.substr(0, 1000000)).final, "OK file continued");
+        Reply linked = putPiece(client, large.substr(1000000));
+        EXPECT_EQ(client.command("putFileEnd 644 0").final, "OK file closed");
+        return linked.final;
+    };
+    {
+        auto client = annaWithSession("limit");
+        EXPECT_EQ(client->command("putFileStart huge.bin " + hugePath).final, "ERR session to big");
+        EXPECT_EQ(linkLarge(*client, "a.bin"), "OK file linked");
+        EXPECT_EQ(client->command("putFileStart b.bin " + largePath).final, "ERR session to big");
+        EXPECT_EQ(putFile(*client, "c.bin", seededBytes(600000, 15)).final, "ERR session to big");
+        EXPECT_EQ(client->command("closeSession").final, "OK ");
+    }
+    EXPECT_EQ(readFile(spool("anna-limit/QVBserver.info")).substr(0, 18), "sizeInKBytes=1563\n");
+
+    // The spool holds 2 MB: the open session's linked file leaves no room for another.
+    daemon->stop();
+    sandbox.set("maxMBytesPerSession", "800");
+    sandbox.set("maxMBytesInSpoolDir", "2");
+    start();
+    auto holder = annaWithSession("holder");
+    EXPECT_EQ(linkLarge(*holder, "a.bin"), "OK file linked");
+    auto other = annaWithSession("other");
+    EXPECT_EQ(linkLarge(*other, "a.bin"), "ERR out of disk space");
+    EXPECT_FALSE(fileExists(spool("anna-other/track001/a.bin")));
+    EXPECT_EQ(other->command("noop").final, "OK ");
+}
+
 // A relative path names no file the client can mean, and a link made from it would
 // resolve inside the session: the upload is stored as it came.
 TEST_F(SpoolSession, RelativeLocalPathIsAnOrdinaryUpload) {
