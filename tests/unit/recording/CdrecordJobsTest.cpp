@@ -392,16 +392,17 @@ TEST_F(CdrecordJobs, VerificationFindsAChangedByteUnlessCancelledOrSimulated) {
     EXPECT_EQ(thrownMessage([&] { job.server().verify(job.drive()); }), "1 verify errors");
     EXPECT_FALSE(job.linesWith("QVBverify error:").empty());
 
-    // A cancel that is waiting when the comparison starts stops it, and the job goes on
-    // without an error. (On the changed disc the difference may already be reported
-    // before the cancel reaches the program, so that is compared on a good one.)
+    // A cancel that is waiting when the comparison starts stops it and fails the job:
+    // the disc was not compared. (On the changed disc the difference may already be
+    // reported before the cancel reaches the program, so that is compared on a good one.)
     drives.insertBlank("cd", "CD-R");
     JobSession cancelled;
     dataSession(cancelled);
     burn(cancelled);
     size_t logged = log().size();
     cancelled.send("cancel\n");
-    EXPECT_EQ(thrownMessage([&] { cancelled.server().verify(cancelled.drive()); }), "");
+    EXPECT_EQ(thrownMessage([&] { cancelled.server().verify(cancelled.drive()); }),
+              "verification cancelled: the disc was written but not compared");
     EXPECT_NE(log().find("cancelling QVBverify...", logged), std::string::npos);
 
     JobSession simulated;
@@ -441,19 +442,29 @@ TEST_F(CdrecordJobs, VerificationEndsAsTheProgramSays) {
     struct Case {
         const char* name;
         const char* script; // the verification program's body
+        bool disc;          // the disc is in the drive
         bool cancel;
         const char* message;
     };
     const Case cases[] = {
-        {"an empty drive is no error", "echo \"$3: No medium found\"; exit 3", false, ""},
+        {"a good disc", "echo \"10 MB, 5120\"; exit 0", true, false, ""},
+        // Nothing compared: tried again, then the job's failure.
+        {"a verifier that finds no disc", "echo \"/dev/sr0: No medium found\"; exit 3", true, false,
+         "cannot verify: /dev/sr0: No medium found"},
+        {"a disc that did not come back", "exit 0", false, false,
+         "cannot verify: the disc did not come back into the drive"},
         {"a failure ends with its last line",
-         "echo \"10 MB, 5120\"; echo \"cannot read sector 17\"; exit 2", false,
+         "echo \"10 MB, 5120\"; echo \"cannot read sector 17\"; exit 2", true, false,
          "cannot read sector 17"},
-        {"a cancelled verification ends without error", "echo \"10 MB, 5120\"; exec sleep 60", true,
-         ""},
+        {"a cancelled verification is a failure", "echo \"10 MB, 5120\"; exec sleep 60", true, true,
+         "verification cancelled: the disc was written but not compared"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.disc)
+            drives.insertBlank("cd", "CD-R");
+        else
+            drives.eject("cd");
         std::string path = sandbox.path("verify-standin");
         writeFile(path, std::string("#!/bin/sh\n") + c.script + "\n");
         chmod(path.c_str(), 0755);
