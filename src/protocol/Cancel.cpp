@@ -189,5 +189,6 @@ bool Server::filterCancel(HeldDrive* held, bool inputReady) {
     guard.unlock();
     // The next medium check is to look at the medium again.
     loadMedium(*held);
+    held->mediumAnswered = true;
     return false;
 }

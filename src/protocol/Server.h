@@ -160,6 +160,9 @@ public:
     void readISOHeader(HeldDrive& drive);
     // Whether the inserted medium may be used; false after ejecting it.
     virtual bool isMediumOK(HeldDrive& drive);
+    // For a job that writes (`drive.writes`): false, after the numbered lines saying
+    // why, when the CD in the drive cannot take its data (pressed, closed, too small).
+    bool isMediumWritable(HeldDrive& drive);
     // One line of the job history, "sessions", CDinfos and the mail on errors, for
     // the job on `drive`.
     void writeJobRecord(HeldDrive& drive, const char* kind, String* result);
@@ -255,6 +258,8 @@ protected:
         bool burnOffline = false;
     };
     MediumRules mediumRules();
+    // The rules a medium is checked against are the same (offline mode aside).
+    static bool sameRules(const MediumRules& a, const MediumRules& b);
     // Waits for the ticket's turn and grants it a drive; the drive as the job holds
     // it from now on (it lives in the ticket). Null only when `neededNoMore` said
     // while waiting that the job needs no drive any more.

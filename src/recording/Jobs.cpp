@@ -5,6 +5,7 @@
 #include "foundation/Log.h"
 #include "foundation/Thread.h"
 #include "protocol/Server.h"
+#include "spool/Session.h"
 #include "writers/CopyJob.h"
 #include "writers/HeldDrive.h"
 #include "writers/WriterStatus.h"
@@ -65,6 +66,10 @@ void Server::writeCopies(HeldDrive& drive, CopyJob& job) {
     String letters = jobTypeLetters(first);
     String kind(letters);
     const char* tool = "cdrecord";
+    // What the session holds is the least each disc must take.
+    drive.writes = true;
+    drive.neededBytes = session != nullptr ? static_cast<long long>(session->getSize()) : 0;
+    drive.blockBytes = letters.equals("A") ? 2352 : 2048;
     // A copy is taken from the job only once this drive has its medium: a drive whose
     // user never brings one takes nothing away from the drives that get theirs.
     while (job.wanted()) {

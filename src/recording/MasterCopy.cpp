@@ -64,6 +64,7 @@ void Server::copyMasterOnce(HeldDrive& writerDrive, HeldDrive& readerDrive, int 
     const char* tool = "cdrecord";
     std::string letters = "C";
     try {
+        writerDrive.writes = true;
         waitForMedium(writerDrive);
         waitForMaster(writerDrive, readerDrive);
         theLog.log(5, "Choosing command...");

@@ -5,10 +5,13 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "protocol/ServerPro.h"
+#include "recording/Cdrecord.h"
 #include "writers/HeldDrive.h"
 #include "writers/WriterStatus.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <strings.h>
 
@@ -16,7 +19,65 @@ namespace {
 String quoted(const char* text) {
     return String(emptyString.append("\"")->append(text)->append("\""));
 }
+
+// Lead-in and lead-out of the first session, and of each later one, in blocks.
+constexpr long long firstSessionOverhead = 11250;
+constexpr long long laterSessionOverhead = 6750;
+
+// Whether the CD has no room for another session: cdrecord cannot find where the
+// next one would start.
+bool isClosed(HeldDrive& drive, Server& server) {
+    Cdrecord msinfo(drive.index(), &drive.medium());
+    std::unique_ptr<String> log(server.nextOutputLogName());
+    msinfo.setOutputLog(log->cString());
+    msinfo.addArg("-msinfo");
+    msinfo.start(nullptr, false);
+    try {
+        while (msinfo.nextLine(0) != nullptr) {
+        }
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> owned(e);
+        return e->getMessage().equals("can't read first writable address");
+    }
+    msinfo.getResult();
+    return false;
+}
+
+long long megabytes(long long bytes) {
+    return (bytes + 1048575) / 1048576;
+}
 } // namespace
+
+bool Server::isMediumWritable(HeldDrive& drive) {
+    MediumInfo& medium = drive.medium();
+    // A DVD's or BD's media information decides for itself.
+    if (!drive.writes || WriterEntry::growisofsMedium(medium.mediumType.cString()))
+        return true;
+    std::string type = medium.mediumType.cString();
+    std::string why;
+    if (medium.erasable.load() == -1 && medium.manufacturerIndex.load() == -2) {
+        // Every recordable CD carries an ATIP; a pressed one has none.
+        type = "CD-ROM";
+        why = "a recordable medium expected, pressed CD-ROM found";
+    } else if (isClosed(drive, *this)) {
+        why = "an open medium expected, closed " + type + " found";
+    } else if (drive.neededBytes > 0 && !options.overburn && medium.blocksTotal.load() > 0) {
+        long long blockBytes = drive.blockBytes;
+        long long needed = (drive.neededBytes + blockBytes - 1) / blockBytes;
+        long long overhead = medium.blocksCurrent.load() == medium.blocksTotal.load()
+                                 ? firstSessionOverhead
+                                 : laterSessionOverhead;
+        long long free = std::max(0LL, medium.blocksRemaining.load() - overhead);
+        if (needed > free)
+            why = "room for " + std::to_string(megabytes(needed * blockBytes)) + " MB expected, " +
+                  type + " with " + std::to_string(megabytes(free * blockBytes)) + " MB free found";
+    }
+    if (why.empty())
+        return true;
+    sendNumbered(901, new String(type.c_str()), 10, &drive);
+    sendNumbered(901, new String((why + " -> eject").c_str()), 5, &drive);
+    return false;
+}
 
 bool Server::isMediumOK(HeldDrive& drive) {
     theLog.log(5, "Server::isMediumOK()");
@@ -31,7 +92,6 @@ bool Server::isMediumOK(HeldDrive& drive) {
         return true;
     theLog.log(5, "not empty -> eject");
     sendInfo("HINT", "not empty -> eject");
-    ejectMedium(drive);
     return false;
 }
 
@@ -43,6 +103,13 @@ bool ServerPro::isMediumOK(HeldDrive& drive) {
     if (theConfig.getActiveBoolean("DVDSupport"))
         run_DVDplusRW_mediainfo(drive);
     if (!WriterEntry::growisofsMedium(medium.mediumType.cString())) {
+        // Figures of a medium checked before must not pass for this one's: a pressed
+        // disc has no ATIP to overwrite them.
+        medium.erasable = -1;
+        medium.manufacturerIndex = -2;
+        medium.blocksTotal = 0;
+        medium.blocksCurrent = 0;
+        medium.blocksRemaining = 0;
         try {
             readATIP(drive);
         } catch (Exception* e) {
@@ -59,7 +126,6 @@ bool ServerPro::isMediumOK(HeldDrive& drive) {
                                     ->append(&medium.mediumType)
                                     ->append(" found -> eject")),
                      5, &drive);
-        ejectMedium(drive);
         return false;
     }
     if (!theConfig.getActiveBoolean("writeProtection"))
@@ -73,7 +139,6 @@ bool ServerPro::isMediumOK(HeldDrive& drive) {
         if (!rules.rejectEmptyCD)
             return true;
         sendNumbered(902, new String("medium is blank -> eject"), 5, &drive);
-        ejectMedium(drive);
         return false;
     }
     theLog.log(5, "Medium not empty. Reading user ID...");
@@ -86,7 +151,6 @@ bool ServerPro::isMediumOK(HeldDrive& drive) {
         if (!rules.rejectWithoutUserID)
             return true;
         sendNumbered(904, new String("no user ID -> eject"), 5, &drive);
-        ejectMedium(drive);
         return false;
     }
     std::string key;
@@ -108,6 +172,5 @@ bool ServerPro::isMediumOK(HeldDrive& drive) {
         905,
         new String(emptyString.append("invalid user ID ")->append(&shownKey)->append(" -> eject")),
         5, &drive);
-    ejectMedium(drive);
     return false;
 }

@@ -31,6 +31,14 @@ public:
     int dvdSource = 1;
     // growisofs reloaded the tray after writing, so that verification need not.
     bool trayReloaded = false;
+    // What the job puts on the medium it waits for: one that writes takes no pressed
+    // or closed CD, nor one without room for `neededBytes` (0: not known) in blocks
+    // of `blockBytes` (2352 for audio).
+    bool writes = false;
+    long long neededBytes = 0;
+    int blockBytes = 2048;
+    // The cancel filter took an answer to the medium check and closed the tray.
+    bool mediumAnswered = false;
 
 private:
     int drive;

@@ -49,6 +49,11 @@ String Server::reservedBy(int writer) {
     return writerStatus[writer].getReservedBy();
 }
 
+bool Server::sameRules(const MediumRules& a, const MediumRules& b) {
+    return a.medium.equals(b.medium) && a.acceptKey.equals(b.acceptKey) &&
+           a.rejectEmptyCD == b.rejectEmptyCD && a.rejectWithoutUserID == b.rejectWithoutUserID;
+}
+
 Server::MediumRules Server::mediumRules() {
     std::lock_guard<std::mutex> guard(optionsLock);
     MediumRules rules;
@@ -161,9 +166,44 @@ bool Server::waitForMedium(HeldDrive& drive, CopyJob* job) {
 
     bool cancelled = false;
     bool timedOut = false;
+    // A refused medium is asked about once and ejected once. An answer brings it back
+    // in: it is checked again only when the rules differ from those it was refused
+    // under, and never ejected a second time; one that stays in the drive refused is
+    // looked at again only when the rules change or the tray is opened. So the same
+    // answer given again for the same disc cannot make the drive go in and out.
+    bool refused = false;     // a medium was refused under refusedUnder
+    bool ejectedOnce = false; // the medium in the drive has been ejected once
+    bool keptRefused = false; // a refused medium stays in the drive
+    MediumRules refusedUnder;
+    drive.mediumAnswered = false;
     int empty = noDisc(drive, 1);
     for (;;) {
-        bool usable = empty == 0 && isMediumOK(drive);
+        bool usable = false;
+        if (empty != 0) {
+            keptRefused = false;
+        } else {
+            bool sameRefusal = refused && sameRules(refusedUnder, mediumRules());
+            bool check = true;
+            if (keptRefused || drive.mediumAnswered)
+                check = !sameRefusal;
+            else
+                ejectedOnce = false; // a medium the user put in
+            if (!check) {
+                keptRefused = true;
+            } else {
+                usable = isMediumOK(drive) && isMediumWritable(drive);
+                if (!usable) {
+                    refused = true;
+                    refusedUnder = mediumRules();
+                    keptRefused = ejectedOnce;
+                    if (!ejectedOnce) {
+                        ejectedOnce = true;
+                        ejectMedium(drive);
+                    }
+                }
+            }
+        }
+        drive.mediumAnswered = false;
         if (cancelled || timedOut)
             break;
         if (usable) {
