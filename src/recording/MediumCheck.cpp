@@ -10,6 +10,7 @@
 #include "writers/WriterStatus.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,10 +20,6 @@ namespace {
 String quoted(const char* text) {
     return String(emptyString.append("\"")->append(text)->append("\""));
 }
-
-// Lead-in and lead-out of the first session, and of each later one, in blocks.
-constexpr long long firstSessionOverhead = 11250;
-constexpr long long laterSessionOverhead = 6750;
 
 // Whether the CD has no room for another session: cdrecord cannot find where the
 // next one would start.
@@ -43,8 +40,10 @@ bool isClosed(HeldDrive& drive, Server& server) {
     return false;
 }
 
-long long megabytes(long long bytes) {
-    return (bytes + 1048575) / 1048576;
+std::string megabytes(long long bytes) {
+    char text[32];
+    snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
+    return text;
 }
 } // namespace
 
@@ -64,13 +63,12 @@ bool Server::isMediumWritable(HeldDrive& drive) {
     } else if (drive.neededBytes > 0 && !options.overburn && medium.blocksTotal.load() > 0) {
         long long blockBytes = drive.blockBytes;
         long long needed = (drive.neededBytes + blockBytes - 1) / blockBytes;
-        long long overhead = medium.blocksCurrent.load() == medium.blocksTotal.load()
-                                 ? firstSessionOverhead
-                                 : laterSessionOverhead;
-        long long free = std::max(0LL, medium.blocksRemaining.load() - overhead);
+        // Only what cannot fit whatever the image and the lead-out take is refused
+        // here; cdrecord's own "may not fit" judges the rest.
+        long long free = std::max(0LL, static_cast<long long>(medium.blocksRemaining.load()));
         if (needed > free)
-            why = "room for " + std::to_string(megabytes(needed * blockBytes)) + " MB expected, " +
-                  type + " with " + std::to_string(megabytes(free * blockBytes)) + " MB free found";
+            why = "room for " + megabytes(needed * blockBytes) + " MB expected, " + type +
+                  " with " + megabytes(free * blockBytes) + " MB free found";
     }
     if (why.empty())
         return true;

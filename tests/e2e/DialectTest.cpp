@@ -102,8 +102,10 @@ INSTANTIATE_TEST_SUITE_P(Tools, Dialect,
                          });
 
 TEST_P(Dialect, ADiscTooSmallIsRefusedInTheDocumentedWords) {
+    // Room for the file's 1024 blocks but not for the image around it: the medium
+    // check passes it and the tool's own words refuse it.
     sim.eject("cd");
-    sim.insertBlank("cd", "CD-R", 400);
+    sim.insertBlank("cd", "CD-R", 1030);
     Reply r = sessionWith({{"big.bin", std::string(2 * 1024 * 1024, 'x')}})->command("burnSession");
     EXPECT_EQ(r.final, "ERR may not fit");
     EXPECT_EQ(sim.status("cd")["status"], "blank");

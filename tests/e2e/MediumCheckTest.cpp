@@ -91,9 +91,9 @@ TEST_F(MediumCheck, AMediumThatCannotTakeTheJobIsRefusedBeforeTheImage) {
          "an open medium expected, closed CD-R found -> eject"},
         {"a pressed CD-ROM", [&] { drives.insertImage("cd", "CD-ROM", image("pressed")); },
          "CD-ROM", "a recordable medium expected, pressed CD-ROM found -> eject"},
-        // 12000 blocks leave 750 after the lead-in and lead-out: 1.5 MB for 2 MB.
-        {"a CD-R too small", [&] { drives.insertBlank("cd", "CD-R", 12000); }, "CD-R",
-         "room for 3 MB expected, CD-R with 2 MB free found -> eject"},
+        // 600 blocks of 2048 bytes for a session of 2 MB.
+        {"a CD-R too small", [&] { drives.insertBlank("cd", "CD-R", 600); }, "CD-R",
+         "room for 2.0 MB expected, CD-R with 1.2 MB free found -> eject"},
     };
     start();
     for (const Case& c : cases) {
