@@ -517,6 +517,11 @@ void Store::write(int fd, const char* data, int length) {
 void Store::charge(int64_t bytes) {
     std::lock_guard<std::mutex> guard(lock);
     int kbytes = static_cast<int>(std::min<int64_t>((bytes + 1023) / 1024, INT_MAX));
+    // As for an upload: what could not fit even with every closed session gone evicts none.
+    long long size = sizeInKBytes.load();
+    long long max = maxSizeInKBytes.load();
+    if (size + kbytes > max && size + kbytes - evictableKBytes() > max)
+        throw new Exception("out of disk space");
     sizeInKBytes += kbytes;
     try {
         while (sizeInKBytes.load() > maxSizeInKBytes.load())
