@@ -1019,8 +1019,9 @@ int Recorder::write(const MediumState& s) {
         long long sizeMb = t.size >= 0 ? trackBlocks(t, t.size) * unit / mib : -1;
         long long shownMb = -1;
         long long trigger = t.size >= 0 ? t.size / 2 : 512 * 1024;
-        auto progress = [&](bool force) {
-            long long mb = got / mib;
+        // `done`: the bytes of the track on the medium.
+        auto progress = [&](bool force, long long done) {
+            long long mb = done / mib;
             if (!force && mb == shownMb)
                 return;
             shownMb = mb;
@@ -1032,7 +1033,7 @@ int Recorder::write(const MediumState& s) {
                 out("Track %02d: %4lld MB written (fifo %3d%%) [buf %3d%%] %5.1fx.\r", trackNo, mb,
                     feed.fifoPercent(), feed.bufferPercent(), static_cast<double>(speed()));
         };
-        progress(true);
+        progress(true, 0);
         auto midFaultStrikes = [&]() {
             return !midFault.empty() && faults::take(drive, midFault.c_str());
         };
@@ -1041,7 +1042,7 @@ int Recorder::write(const MediumState& s) {
             if (fd >= 0)
                 close(fd);
             if (midFault == faults::killMidWrite) {
-                progress(true);
+                progress(true, got);
                 driveops::spoil(drive, partial);
                 faults::killNow();
             }
@@ -1067,7 +1068,7 @@ int Recorder::write(const MediumState& s) {
             totalBytes += n;
             if (!feed.arrived(n)) {
                 // The drive's buffer ran empty: the track is spoilt where it stopped.
-                progress(true);
+                progress(true, feed.onMedium());
                 if (fd >= 0)
                     close(fd);
                 closeTracks();
@@ -1076,7 +1077,7 @@ int Recorder::write(const MediumState& s) {
             }
             if (got >= trigger && midFaultStrikes())
                 return midFaultResult();
-            progress(false);
+            progress(false, feed.onMedium());
         }
         // A short stream of unknown length still meets the fault before its end.
         if (got > 0 && midFaultStrikes())
@@ -1098,17 +1099,19 @@ int Recorder::write(const MediumState& s) {
             pwriteAll(fd, zeros.data(), zeros.size(), base + got);
         }
         feed.arrived(padded - got);
+        // The drive writes out what its buffers still hold of the track.
+        while (feed.drainStep(mib))
+            progress(false, feed.onMedium());
         got = padded;
         if (sizeMb < 0)
             sizeMb = got / mib;
-        progress(true);
+        progress(true, got);
         out("\n");
         out("Track %02d: Total bytes read/written: %lld/%lld (%lld sectors).\n", trackNo, padded,
             padded, blocks);
         written.push_back(Track{0, lba, blocks, t.audio});
         lba += blocks;
     }
-    feed.drain();
     if (fd >= 0)
         close(fd);
     closeTracks();

@@ -27,8 +27,10 @@ void DriveBuffer::note(long long bytes) {
 }
 
 bool DriveBuffer::arrived(long long bytes) {
-    if (rate <= 0)
+    if (rate <= 0) {
+        received += bytes;
         return true;
+    }
     const long long capacity = fifoSize + bufferSize;
     if (!started) {
         // The tool fills its fifo and the drive's buffer before the drive starts.
@@ -67,15 +69,29 @@ bool DriveBuffer::arrived(long long bytes) {
     return true;
 }
 
-void DriveBuffer::drain() {
+long long DriveBuffer::onMedium() const {
     if (rate <= 0)
-        return;
-    if (!started) {
+        return received;
+    if (!started)
+        return 0;
+    double done = consumed();
+    return done < static_cast<double>(received) ? static_cast<long long>(done) : received;
+}
+
+bool DriveBuffer::drainStep(long long bytes) {
+    if (rate > 0 && !started) {
         started = true;
         startTime = now();
     }
-    double left = static_cast<double>(received) - consumed();
-    if (left > 0)
-        sleepSeconds(left / static_cast<double>(rate));
-    level = 0;
+    double left = rate > 0 ? static_cast<double>(received) - consumed() : 0;
+    if (left <= 0) {
+        started = false;
+        received = 0;
+        level = 0;
+        return false;
+    }
+    double step = left < static_cast<double>(bytes) ? left : static_cast<double>(bytes);
+    sleepSeconds(step / static_cast<double>(rate));
+    level = static_cast<long long>(left - step);
+    return true;
 }

@@ -16,8 +16,13 @@ public:
     // the buffers are full. False when the drive's buffer had run empty before they came
     // and there is no BURN-Free: the write has failed.
     bool arrived(long long bytes);
-    // The input has ended: waits until the drive has written what the buffers hold.
-    void drain();
+    // The track's input has ended: waits until the drive has written `bytes` more of
+    // what the buffers hold, or all of it. False once they are empty; the next track then
+    // fills them again before the drive starts.
+    bool drainStep(long long bytes);
+    // Bytes of this track that are on the medium (received ones still in the buffers are
+    // not).
+    long long onMedium() const;
 
     // Before the drive starts the tool is still filling: the figures then read full, as
     // the tool shows no track line before its buffer is ready.
