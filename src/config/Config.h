@@ -18,7 +18,10 @@ class Process;
 
 class Config {
 public:
-    static constexpr int maxItems = 200;
+    // The built-in items (about a hundred) and room for the per-drive items of the
+    // full writer list several times over: items are never removed, and drives that
+    // were replaced leave theirs in the file. Only an internal limit; the file has none.
+    static constexpr int maxItems = 1024;
     static constexpr int errorLevelError = 100;
     static constexpr int errorLevelPending = 95;
 

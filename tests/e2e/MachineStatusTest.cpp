@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr int maxDrives = 20;
+
 class MachineStatus : public DaemonFixture {
 protected:
     HttpResponse get(const std::string& path) {
@@ -95,6 +97,28 @@ TEST_F(MachineStatus, ConfigurationErrorIsShown) {
     EXPECT_NE(status["config_error"]["text"].get<std::string>().find("missing-cdrecord"),
               std::string::npos);
     EXPECT_EQ(samples(get("/metrics").body)["qvb_config_error"], 1);
+}
+
+// Twenty drives is the most the server offers: every one is configured with its items
+// and shown, in the page and in the figures.
+TEST_F(MachineStatus, TwentyDrivesAreAllListed) {
+    Drives more(sandbox.drives().dir());
+    for (int i = 3; i <= maxDrives; i++)
+        more.addDrive("drive" + std::to_string(i), i % 2 == 0 ? "--dvd" : "--cd");
+    sandbox.set("httpDir", std::string(QVB_SOURCE_DIR) + "/www");
+    start();
+    nlohmann::json status = nlohmann::json::parse(get("/status.json").body);
+    EXPECT_TRUE(status["config_error"].is_null()) << status.dump();
+    ASSERT_EQ(status["drives"].size(), static_cast<size_t>(maxDrives)) << status.dump();
+    for (int i = 0; i < maxDrives; i++)
+        EXPECT_EQ(status["drives"][i]["number"], i + 1);
+    HttpResponse page = get("/status.html");
+    ASSERT_EQ(page.status, 200);
+    for (int n = 1; n <= maxDrives; n++)
+        EXPECT_TRUE(
+            std::regex_search(page.body, std::regex("<tr><td[^>]*>" + std::to_string(n) + "</td>")))
+            << "drive " << n << " is not on the status page";
+    EXPECT_EQ(daemon->output().find("left out"), std::string::npos);
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 // The bus scan parser and the sort on bus scans as cdrecord prints them. The drives'
 // capabilities come from the emulator, which answers "-prcap" by the bus address.
 #include "ReloadFixture.h"
+#include "foundation/Integer.h"
 #include "foundation/Process.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,28 +126,48 @@ TEST_F(Scanbus, ReadersComeFirstThenWritersByFallingSpeed) {
     EXPECT_EQ(theConfig.maxSpeed, 16);
 }
 
-TEST_F(Scanbus, EqualDrivesKeepTheirOrderAndTheListHasItsLimits) {
+TEST_F(Scanbus, TwentyDrivesGetAllTheirItemsAndEqualDrivesKeepTheirOrder) {
     std::string many = "scsibus0:\n";
     for (int i = 0; i < 22; i++)
         many += "\t" + std::to_string(i / 8) + "," + std::to_string(i % 8) + ",0\t  " +
                 std::to_string(i) + ") 'QVBSIM  ' 'DRIVE           ' '1.00' Removable CD-ROM\n";
     load();
-    int room = (Config::maxItems - theConfig.getItemCount()) / 8;
-    ASSERT_LT(room, 22);
     scan(many, "");
-    // Each drive needs eight items: drives beyond the item table are left out whole.
-    ASSERT_EQ(theConfig.writerCount, std::min(room, maxWriters));
-    EXPECT_NE(log().find("left out"), std::string::npos);
+    // The writer list ends at twenty; every one of them is described in full.
+    ASSERT_EQ(theConfig.writerCount, maxWriters);
+    EXPECT_NE(log().find("more than 20 drives, 2,4,0 left out"), std::string::npos);
+    EXPECT_EQ(log().find("no room"), std::string::npos);
     theConfig.sortWriters();
     // No emulated drive answers at these addresses: equal readers in the order found.
-    for (int i = 0; i < theConfig.writerCount; i++)
-        EXPECT_EQ(theConfig.writers[i].identity.cString(),
-                  "device.QVBSIMDRIVE-" + std::to_string(i + 1));
+    for (int i = 0; i < theConfig.writerCount; i++) {
+        std::string identity = "device.QVBSIMDRIVE-" + std::to_string(i + 1);
+        EXPECT_EQ(theConfig.writers[i].identity.cString(), identity);
+        for (const char* medium :
+             {"CD", "CD-R", "CD-RW", "DVD", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"})
+            EXPECT_NE(theConfig.findItem((identity + "." + medium).c_str()), nullptr)
+                << identity << "." << medium;
+    }
     EXPECT_EQ(theConfig.maxSpeed, 1);
     // A full writer list takes no further drive.
-    theConfig.writerCount = maxWriters;
     EXPECT_EQ(theConfig.addDevice("9,9,9", "/dev/sr9", "'OTHER' 'MODEL' '1'"), -1);
     EXPECT_EQ(theConfig.findItem("device.OTHERMODEL-1.CD"), nullptr);
+}
+
+TEST_F(Scanbus, ADriveWithoutRoomForItsItemsIsLeftOutWhole) {
+    load();
+    // Items of drives long gone fill the table up to a few entries short of its end.
+    for (int n = 0; theConfig.getItemCount() < Config::maxItems - 5; n++) {
+        auto stale = std::make_unique<ConfigItem>(
+            ("device.GONE-" + std::to_string(n) + ".CD").c_str(), new Integer(16));
+        theConfig.addItem(stale.get());
+        stale.release();
+    }
+    theConfig.writerCount = 0;
+    EXPECT_EQ(theConfig.addDevice("0,0,0", "/dev/sr0", "'NEW' 'MODEL' '1'"), -1);
+    EXPECT_EQ(theConfig.writerCount, 0);
+    EXPECT_NE(log().find("no room for the items of device.NEWMODEL-1, 0,0,0 left out"),
+              std::string::npos);
+    EXPECT_EQ(theConfig.findItem("device.NEWMODEL-1.CD"), nullptr);
 }
 
 TEST_F(Scanbus, AtapiDrivesAreNumberedAmongTheIdeCdroms) {
