@@ -538,9 +538,17 @@ void Recorder::capabilities() const {
     out("  Does support ejection of CD via START/STOP command\n\n");
     bool dvd = drive.canRead("DVD-ROM");
     out("  Maximum read  speed: %5d kB/s (CD %3dx, DVD %2dx)\n", 7056, 40, dvd ? 16 : 0);
-    if (!drive.writes.empty())
-        out("  Maximum write speed: %5d kB/s (CD %3dx, DVD %2dx)\n", 8467, 48, dvd ? 8 : 0);
+    // A drive reports one rate in kB/s; the tool shows it in CD and in DVD units.
+    std::vector<int> speeds = drive.writeSpeeds();
+    if (!speeds.empty())
+        out("  Maximum write speed: %5d kB/s (CD %3dx, DVD %2dx)\n", speeds.front(),
+            speeds.front() / 176, speeds.front() / 1385);
     out("  Buffer size in KB: 2048\n");
+    if (!speeds.empty())
+        out("  Number of supported write speeds: %zu\n", speeds.size());
+    for (size_t i = 0; i < speeds.size(); i++)
+        out("  Write speed # %zu: %5d kB/s CLV/PCAV (CD %3dx, DVD %2dx)\n", i, speeds[i],
+            speeds[i] / 176, speeds[i] / 1385);
     // The profile list of the MMC-4 feature list: what the drive knows beyond page 2A.
     static const std::pair<const char*, const char*> profiles[] = {
         {"BD-RE", "0x0043 (BD-RE)"},

@@ -15,6 +15,7 @@ namespace {
 const char* const usageText =
     "usage: qvbsim [--dir DIR] VERB ...\n"
     "  add-drive NAME [--cd|--dvd|--bd|--reader] [--vendor V] [--model M] [--revision R]\n"
+    "         [--speed N]            fastest write speed (CD for --cd, DVD for --dvd and --bd)\n"
     "  insert NAME TYPE [--blank | --image FILE [--appendable | --audio]] [--capacity BLOCKS]\n"
     "         [--manufacturer N]     TYPE: CD-R CD-RW CD-ROM DVD-R DVD-RW DVD+R DVD+RW DVD-ROM\n"
     "                                DVD+R-DL DVD-R-DL DVD-RAM BD-R BD-RE BD-ROM\n"
@@ -65,6 +66,7 @@ int addDrive(const SimDir& dir, const std::vector<std::string>& args) {
     for (size_t i = 1; i < args.size(); i++) {
         const std::string& a = args[i];
         bool hasValue = i + 1 < args.size();
+        long long n = 0;
         if (a == "--cd")
             continue;
         if (a == "--dvd") {
@@ -91,7 +93,10 @@ int addDrive(const SimDir& dir, const std::vector<std::string>& args) {
             d.model = args[++i];
         else if (a == "--revision" && hasValue)
             d.revision = args[++i];
-        else
+        else if (a == "--speed" && hasValue && parseNumber(args[i + 1], n) && n > 0 && n < 1000) {
+            d.topSpeed = static_cast<int>(n);
+            i++;
+        } else
             return usage();
     }
     std::string problem;

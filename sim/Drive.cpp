@@ -85,7 +85,8 @@ private:
     int fd;
 };
 
-const char* const listHeader = "# name\taddress\tdevice\tvendor\tmodel\trevision\twrites\treads\n";
+const char* const listHeader =
+    "# name\taddress\tdevice\tvendor\tmodel\trevision\twrites\treads\tspeed\n";
 
 } // namespace
 
@@ -102,6 +103,22 @@ bool Drive::writesDvd() const {
         if (startsWith(m, "DVD"))
             return true;
     return false;
+}
+
+std::vector<int> Drive::writeSpeeds() const {
+    std::vector<int> speeds;
+    if (writes.empty())
+        return speeds;
+    bool dvd = writesDvd();
+    int top = topSpeed > 0 ? topSpeed : dvd ? 16 : 52;
+    // The top speed and a few steps below it, as drives of the kind offer them.
+    for (int quarters = 4; quarters >= 1; quarters--) {
+        int speed = top * quarters / 4;
+        int kBs = dvd ? speed * 1385 : (speed * 1764 + 9) / 10;
+        if (speed >= 1 && (speeds.empty() || kBs != speeds.back()))
+            speeds.push_back(kBs);
+    }
+    return speeds;
 }
 
 int Drive::bus() const {
@@ -182,6 +199,9 @@ std::vector<Drive> SimDir::drives() const {
             d.writes = split(f[6], ',');
         if (f[7] != "-")
             d.reads = split(f[7], ',');
+        long long speed = 0;
+        if (f.size() > 8 && parseNumber(f[8], speed) && speed > 0)
+            d.topSpeed = static_cast<int>(speed);
         // The directory, not the recorded device column, decides where a drive lives,
         // so that a moved emulator directory keeps working.
         d.dir = rootDir + "/" + d.name;
@@ -266,7 +286,7 @@ bool SimDir::add(Drive& drive, std::string& problem) const {
     auto field = [](const std::vector<std::string>& v) { return v.empty() ? "-" : join(v, ","); };
     text += drive.name + "\t" + drive.address + "\t" + realPath(drive.disc()) + "\t" +
             drive.vendor + "\t" + drive.model + "\t" + drive.revision + "\t" + field(drive.writes) +
-            "\t" + field(drive.reads) + "\n";
+            "\t" + field(drive.reads) + "\t" + std::to_string(drive.topSpeed) + "\n";
     if (!writeTextAtomically(rootDir + "/drives", text)) {
         problem = "cannot write " + rootDir + "/drives";
         return false;

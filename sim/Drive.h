@@ -15,6 +15,9 @@ struct Drive {
     std::string revision;
     std::vector<std::string> writes; // medium types it records
     std::vector<std::string> reads;  // medium types it accepts at all
+    // The fastest write speed of the model: CD speed for a CD writer, DVD speed for a DVD
+    // writer; 0 takes the default of its kind (52x CD, 16x DVD).
+    int topSpeed = 0;
     std::string dir;
     int ordinal = 0; // position in the drive list
 
@@ -23,6 +26,9 @@ struct Drive {
     bool canWrite(const std::string& medium) const;
     bool canRead(const std::string& medium) const;
     bool writesDvd() const;
+    // The write speeds the drive offers, fastest first, in kB/s as the drive reports
+    // them (1x is 176.4 kB/s on CD, 1385 kB/s on DVD); none for a reader.
+    std::vector<int> writeSpeeds() const;
     int bus() const;
     int target() const;
     int lun() const;

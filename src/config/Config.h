@@ -126,6 +126,9 @@ public:
     void sortWriters();
     // Where the IDE drives' media files live ("/proc/ide"); tests point it elsewhere.
     static String procIdeDir;
+    // Where sysfs is mounted ("/sys"): the drives' nodes by bus address; tests point it
+    // at a tree of their own.
+    static String sysfsDir;
 
     // User and group lookup in /etc/passwd and /etc/group. The id lookups throw
     // "Unknown user: " / "Unknown group: " + name; the name lookups give "".

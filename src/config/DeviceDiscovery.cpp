@@ -2,6 +2,8 @@
 // `devices` list, and every drive's capabilities become its speed items.
 #include "config/Config.h"
 
+#include "config/DriveCapabilities.h"
+#include "config/SysfsDrives.h"
 #include "config/ToolPath.h"
 #include "foundation/Exception.h"
 #include "foundation/FileIO.h"
@@ -24,6 +26,7 @@
 #include <vector>
 
 String Config::procIdeDir{"/proc/ide"};
+String Config::sysfsDir{"/sys"};
 
 namespace {
 
@@ -124,8 +127,10 @@ int WriterEntry::speedFor(const char* type) const {
 void Config::discoverDevices() {
     cdReaderFound = false;
     writerCount = 0;
-    for (WriterEntry& entry : writers)
+    for (WriterEntry& entry : writers) {
         entry.rawDevice.assign("");
+        entry.genericDevice.assign("");
+    }
     maxSpeed = 1;
     int ideCount = 0;
     std::string kernelHint;
@@ -152,6 +157,14 @@ void Config::discoverDevices() {
             startCdrecord(scan, nullptr, {"-scanbus"});
             parseScanbus(scan, "");
             scanFailed = scan.getResult() != 0;
+        }
+        // cdrecord fails its scan when the kernel offers no SCSI generic device at
+        // all; on such a machine the news is that there is no drive.
+        if (scanFailed && !getActiveBoolean("simulation") &&
+            SysfsDrives(sysfsDir.cString()).drives().empty()) {
+            logText(2, std::string("Config::discoverDevices(): no CD/DVD drive below ") +
+                           sysfsDir.cString());
+            scanFailed = false;
         }
         if (ideCount >= 1) {
             int first = writerCount;
@@ -221,7 +234,10 @@ void Config::discoverDevices() {
             fail(std::string("Cannot find writer ") + entry.dev.cString());
         entry.imageFile.assign((spool + "/cdimage" + std::to_string(i) + ".iso").c_str());
         logText(2, std::string("writer = [") + entry.dev.cString() + "], writerRawDevice = [" +
-                       entry.rawDevice.cString() + "]");
+                       entry.rawDevice.cString() + "]" +
+                       (entry.genericDevice.isEmpty()
+                            ? std::string()
+                            : std::string(", generic = [") + entry.genericDevice.cString() + "]"));
     }
 }
 
@@ -254,11 +270,22 @@ void Config::parseScanbus(Process& scan, const char* prefix) {
     }
 }
 
-String Config::rawDevicePath(int /*bus*/, int /*target*/, int /*lun*/, int ordinal,
-                             const char* prefix) {
-    // The ordinal, not the bus address, chooses the node: the kernel numbers the
-    // drives in the order in which it finds them.
-    if (prefix != nullptr && strcmp(prefix, "ATAPI") == 0) {
+String Config::rawDevicePath(int bus, int target, int lun, int ordinal, const char* prefix) {
+    bool atapi = prefix != nullptr && strcmp(prefix, "ATAPI") == 0;
+    // The kernel names each drive's node below sysfs by its address; the order of a
+    // scan says nothing when SATA and USB drives are mixed. An emulated bus is not
+    // this machine's: its drives answer to the node names by their position.
+    if (!atapi && !theConfig.getActiveBoolean("simulation")) {
+        SysfsDrives sysfs(sysfsDir.cString());
+        const SysfsDrive* drive = sysfs.atBusAddress(bus, target, lun);
+        if (drive != nullptr && !drive->blockDevice.empty())
+            return String(drive->blockDevice.c_str());
+        logText(1, "Config::rawDevicePath(): no CD/DVD drive at " + std::to_string(bus) + "," +
+                       std::to_string(target) + "," + std::to_string(lun) + " below " +
+                       sysfsDir.cString());
+        return String("");
+    }
+    if (atapi) {
         int found = 0;
         for (char letter = 'a'; letter <= 'z'; letter++) {
             std::string media;
@@ -367,30 +394,39 @@ int Config::addDevice(const char* dev, const char* rawDevice, const char* identi
     {
         Process prcap(getToolPath("cdrecord").cString());
         startCdrecord(prcap, dev, {"-prcap"});
-        bool dvd = getActiveBoolean("DVDSupport");
+        DriveCapabilities reported;
+        std::vector<const char*> newer;
         int lines = 0;
         while (const char* l = prcap.nextLine(0)) {
             lines++;
-            if (mounted)
-                continue;
-            std::string line = l;
-            if (contains(line, "Does write CD-R "))
-                ensure("CD-R", 8);
-            if (contains(line, "Does write CD-RW"))
-                ensure("CD-RW", 4);
-            if (dvd && contains(line, "Does write DVD-R ")) {
-                ensure("DVD-R", 2);
-                ensure("DVD-RW", 2);
-            }
-            if (dvd && lines >= 1 && contains(display, "DVD+")) {
-                ensure("DVD+R", 2);
-                ensure("DVD+RW", 2);
-            }
-            if (dvd)
-                for (const char* medium : newerMediaOf(line))
-                    ensureIfRoom(medium, 2);
+            reported.readLine(l);
+            for (const char* medium : newerMediaOf(l))
+                newer.push_back(medium);
         }
         prcap.getResult();
+        // The speeds the drive reports; the old fixed ones only where it names none.
+        int cd = reported.cdSpeed;
+        int dvd = reported.dvdSpeed > 0 ? reported.dvdSpeed : 2;
+        // A mounted drive belongs to the system and gets no new items.
+        if (!mounted) {
+            if (reported.writesCdR)
+                ensure("CD-R", cd > 0 ? cd : 8);
+            if (reported.writesCdRW)
+                ensure("CD-RW", cd > 0 ? cd : 4);
+            if (getActiveBoolean("DVDSupport")) {
+                if (reported.writesDvdR) {
+                    ensure("DVD-R", dvd);
+                    ensure("DVD-RW", dvd);
+                }
+                bool byName = lines >= 1 && contains(display, "DVD+");
+                if (byName || reported.writesDvdPlusR())
+                    ensure("DVD+R", dvd);
+                if (byName || reported.writesDvdPlusRW())
+                    ensure("DVD+RW", dvd);
+                for (const char* medium : newer)
+                    ensureIfRoom(medium, 2);
+            }
+        }
     }
 
     WriterEntry& entry = writers[writerCount];
@@ -398,6 +434,13 @@ int Config::addDevice(const char* dev, const char* rawDevice, const char* identi
     entry.identity.assign(identity.c_str());
     entry.name.assign(display.c_str());
     entry.rawDevice.assign(rawDevice);
+    entry.genericDevice.assign("");
+    if (!getActiveBoolean("simulation")) {
+        SysfsDrives sysfs(sysfsDir.cString());
+        const SysfsDrive* node = sysfs.byNode(rawDevice);
+        if (node != nullptr)
+            entry.genericDevice.assign(node->genericDevice.c_str());
+    }
     auto speed = [&](const char* medium) {
         ensure(medium, 0);
         return getActiveInt(item(medium).c_str());

@@ -272,17 +272,25 @@ void checkRawDevices(Config& config) {
     if (config.getActiveBoolean("simulation"))
         return;
     for (int i = 0; i < config.writerCount; i++) {
-        std::string raw = config.writers[i].rawDevice.cString();
+        const WriterEntry& writer = config.writers[i];
+        std::string raw = writer.rawDevice.cString();
         if (!pathExists(raw))
             fail("The raw device " + raw + " does not exist!");
-        // The root gate hands a real device node back to the server user first.
-        RootGate::prepareDevice(raw.c_str(), config.uid);
-        if (access(raw.c_str(), R_OK | W_OK) != 0)
-            fail("Cannot read and/or write the raw device " + raw + "!",
-                 "Try\n<table bgcolor=\"#FFFFF0\" cellpadding=\"10\" width=\"100%\"><tr><td><pre>$ "
-                 "chown " +
-                     std::string(config.user.cString()) + " " + raw + "\n$ chmod u+rw " + raw +
-                     "</pre></td></tr></table>");
+        // cdrecord reaches the drive by its bus address through the generic node, the
+        // rest of the server through the block node: both must be the server user's.
+        std::vector<std::string> nodes = {raw};
+        if (!writer.genericDevice.isEmpty())
+            nodes.emplace_back(writer.genericDevice.cString());
+        for (const std::string& node : nodes) {
+            // The root gate hands a real device node back to the server user first.
+            RootGate::prepareDevice(node.c_str(), config.uid);
+            if (access(node.c_str(), R_OK | W_OK) != 0)
+                fail("Cannot read and/or write the raw device " + node + "!",
+                     "Try\n<table bgcolor=\"#FFFFF0\" cellpadding=\"10\" "
+                     "width=\"100%\"><tr><td><pre>$ chown " +
+                         std::string(config.user.cString()) + " " + node + "\n$ chmod u+rw " +
+                         node + "</pre></td></tr></table>");
+        }
     }
 }
 

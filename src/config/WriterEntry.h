@@ -14,6 +14,9 @@ struct WriterEntry {
     String dev;       // cdrecord's "dev=" argument
     String identity;  // "device." + vendor and model + "-" + number: prefix of the speed items
     String rawDevice; // node the server opens directly
+    // The SCSI generic node of the same drive (cdrecord's path to it by bus address);
+    // empty when the kernel shows none.
+    String genericDevice;
     String imageFile; // image file of the jobs on this drive
     String name;      // vendor, model and revision
     String media;     // writable media joined by ", ", or "-"

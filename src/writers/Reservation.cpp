@@ -96,17 +96,24 @@ HeldDrive* Server::reserveDevice(WriterTicket& ticket, const std::function<bool(
 }
 
 void Server::prepareDevice(int d) {
-    const String& path = theConfig.writers[d].rawDevice;
-    if (access(path.cString(), R_OK | W_OK) == 0 || theConfig.getActiveBoolean("simulation"))
+    if (theConfig.getActiveBoolean("simulation"))
         return;
-    theLog.log(3, emptyString.append("Owner of ")->append(&path)->append(" changed"));
-    struct stat st;
-    if (stat(path.cString(), &st) != 0) {
-        theLog.log(1, emptyString.append("FIXME: ")->append(&path)->append(" does not exist"));
-        return;
+    // The block node for the server's own reads, the generic node for cdrecord.
+    for (const String* node :
+         {&theConfig.writers[d].rawDevice, &theConfig.writers[d].genericDevice}) {
+        const String& path = *node;
+        if (path.isEmpty() || access(path.cString(), R_OK | W_OK) == 0)
+            continue;
+        theLog.log(3, emptyString.append("Owner of ")->append(&path)->append(" changed"));
+        struct stat st;
+        if (stat(path.cString(), &st) != 0) {
+            theLog.log(1, emptyString.append("FIXME: ")->append(&path)->append(" does not exist"));
+            continue;
+        }
+        // The root gate gives the device node back to the server user; its answer does not
+        // matter.
+        RootGate::prepareDevice(path.cString(), static_cast<int>(getuid()));
     }
-    // The root gate gives the device node back to the server user; its answer does not matter.
-    RootGate::prepareDevice(path.cString(), static_cast<int>(getuid()));
 }
 
 void Server::sendReservationNotice(HeldDrive& drive) {

@@ -251,7 +251,7 @@ TEST_F(Session, GreetingCarriesVersionCapabilitiesAndGreetingFile) {
     EXPECT_EQ(g.lines[0], "INFO QVBserver Pro " QVB_VERSION);
     for (const char* hint :
          {"HINT anonymousUse", "HINT audioCDSupport", "HINT copySupport", "HINT defaultSpeed 8 4 4",
-          "HINT maxCopies 10", "HINT maxSpeed 8", "HINT maxMBTransferPerProject 800",
+          "HINT maxCopies 10", "HINT maxSpeed 52", "HINT maxMBTransferPerProject 800",
           "HINT verify=2", "HINT DVDSupport", "HINT saveImageAs", "HINT writeProtection"})
         EXPECT_TRUE(g.hasLine(hint)) << hint;
     EXPECT_FALSE(g.hasLine("HINT cdrdao"));

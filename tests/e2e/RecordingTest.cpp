@@ -479,6 +479,18 @@ TEST_F(Recording, AnswersReachTheDriveTheyName) {
         EXPECT_EQ(readTree(disc(d)), fingerprint(sampleTree("answer"))) << d;
 }
 
+TEST_F(Recording, TheSpeedLimitIsWhatTheDriveReports) {
+    // A 48x writer alone: the limit is its own report, not a fixed 8x.
+    drives().addDrive("fast", "--cd", 48);
+    sandbox.set("devices", disc("fast") + "(" + disc("fast") + ")");
+    drives().insertBlank("fast", "CD-R");
+    start();
+    auto client = sessionWith(sampleTree("fast"), {"setSpeed 16"});
+    ASSERT_EQ(client->command("burnSession").final, "OK cdrecord success");
+    EXPECT_NE(daemon->output().find("\"speed=16\""), std::string::npos);
+    EXPECT_EQ(readTree(disc("fast")), fingerprint(sampleTree("fast")));
+}
+
 TEST_F(Recording, OfflineJobWritesTheDiscAfterTheClientLeft) {
     oneDrive();
     start();

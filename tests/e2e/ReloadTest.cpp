@@ -36,8 +36,9 @@ void giveTree(const std::string& root, uid_t uid, gid_t gid) {
 
 TEST(ReloadAtStartUp, TheDrivesAreFoundAndTheirSpeedReachesTheClient) {
     Sandbox sandbox;
-    // A speed the administrator gave the DVD writer earlier: the item is kept.
-    sandbox.set("device.QVBSIMDVD+-RWDW-1640-1.CD-R", "24");
+    // A speed the administrator gave the DVD writer earlier, above the 52x the CD writer
+    // reports: the item is kept.
+    sandbox.set("device.QVBSIMDVD+-RWDW-1640-1.CD-R", "56");
     sandbox.writeConfig();
     DaemonProcess daemon(sandbox);
     daemon.start();
@@ -45,7 +46,7 @@ TEST(ReloadAtStartUp, TheDrivesAreFoundAndTheirSpeedReachesTheClient) {
     LineClient client(sandbox.port());
     const Reply& g = client.greeting();
     ASSERT_EQ(g.final, "OK connected") << daemon.output();
-    EXPECT_TRUE(g.hasLine("HINT maxSpeed 24"));
+    EXPECT_TRUE(g.hasLine("HINT maxSpeed 56"));
     // The fastest writer comes first; both have their queue.
     EXPECT_TRUE(daemon.waitForText("CD-writer used: \"0,1,0 0,0,0\""));
     EXPECT_NE(daemon.output().find("numOfQueues = 2"), std::string::npos);

@@ -283,8 +283,11 @@ void Drives::mustControl(const std::vector<std::string>& args) const {
         throw failure(args, r);
 }
 
-void Drives::addDrive(const std::string& name, const std::string& kind) {
-    mustControl({"add-drive", name, kind});
+void Drives::addDrive(const std::string& name, const std::string& kind, int topSpeed) {
+    std::vector<std::string> args = {"add-drive", name, kind};
+    if (topSpeed > 0)
+        args.insert(args.end(), {"--speed", std::to_string(topSpeed)});
+    mustControl(args);
 }
 
 void Drives::insertBlank(const std::string& name, const std::string& type, long long capacity) {

@@ -50,8 +50,9 @@ public:
     // What a child needs in its environment to find the drives ("QVBSIM_DIR=...").
     std::vector<std::string> environment() const;
 
-    // kind: "--cd" (CD writer), "--dvd" (DVD writer, also writes CDs) or "--reader".
-    void addDrive(const std::string& name, const std::string& kind = "--cd");
+    // kind: "--cd" (CD writer), "--dvd" (DVD writer, also writes CDs) or "--reader";
+    // topSpeed: the fastest write speed it reports (CD or DVD), 0 for the kind's own.
+    void addDrive(const std::string& name, const std::string& kind = "--cd", int topSpeed = 0);
     // capacity 0 keeps the default of the medium type.
     void insertBlank(const std::string& name, const std::string& type, long long capacity = 0);
     void insertImage(const std::string& name, const std::string& type, const std::string& image,

@@ -1,6 +1,8 @@
 // Whole reloads on a sandbox, with the emulator's tools and the Debian ones: the
 // outcome is the writer list, the items and the configuration error with its help.
+#include "FakeSysfs.h"
 #include "ReloadFixture.h"
+#include "config/SysfsDrives.h"
 
 #include <filesystem>
 #include <sched.h>
@@ -29,7 +31,10 @@ TEST_F(ReloadTest, TheSandboxPassesEveryCheck) {
     EXPECT_STREQ(theConfig.writers[1].media.cString(), "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW");
     EXPECT_STREQ(theConfig.writers[1].imageFile.cString(),
                  (sandbox.path("spool") + "/cdimage1.iso").c_str());
-    EXPECT_EQ(theConfig.maxSpeed, 8);
+    // The speeds the drives report: a 52x CD writer, a 16x DVD writer.
+    EXPECT_EQ(theConfig.writers[0].speedCDR, 52);
+    EXPECT_EQ(theConfig.writers[1].speedDVDPlusR, 16);
+    EXPECT_EQ(theConfig.maxSpeed, 52);
     EXPECT_TRUE(theConfig.cdReaderFound);
     EXPECT_STREQ(theConfig.cdrecordText.cString(), "Cdrecord-Clone 2.01");
     EXPECT_STREQ(theConfig.mkisofsText.cString(), "genisoimage 1.1.11");
@@ -234,8 +239,8 @@ TEST_F(ReloadTest, SpeedItemsAreMadeOnceAndKeepTheAdministratorsValues) {
     load();
     ASSERT_EQ(reload(), "");
     std::string cd = entry(0);
-    EXPECT_EQ(theConfig.getActiveInt((cd + ".CD-R").c_str()), 8);
-    EXPECT_EQ(theConfig.getActiveInt((cd + ".CD-RW").c_str()), 4);
+    EXPECT_EQ(theConfig.getActiveInt((cd + ".CD-R").c_str()), 52);
+    EXPECT_EQ(theConfig.getActiveInt((cd + ".CD-RW").c_str()), 52);
     sandbox.set(cd + ".CD-R", "2");
     load();
     ASSERT_EQ(reload(), "");
@@ -274,12 +279,65 @@ TEST_F(ReloadTest, HardwareEmulationChecksTheRawDevices) {
     sandbox.set("devices", cd + "(" + sandbox.path("gone") + ")");
     load();
     EXPECT_EQ(reload(), "The raw device " + sandbox.path("gone") + " does not exist!");
-    // The bus scan derives kernel nodes, which an emulated drive does not have.
-    if (!fileExists("/dev/scd0") && !fileExists("/dev/sr0")) {
-        sandbox.set("devices", "auto");
+    // The bus scan takes the kernel's nodes at the drives' addresses, which emulated
+    // drives do not have; with none in sysfs, none is guessed.
+    FakeSysfs sys;
+    sandbox.set("devices", "auto");
+    load();
+    EXPECT_EQ(reload().rfind("Cannot find writer ", 0), 0u) << errorText();
+    // The CD writer at 0,0,0 is sr1 here, though it comes first in the scan.
+    sys.add("0:0:0:0", 5, "sr1", "sg5");
+    sys.add("0:0:1:0", 5, "sr0", "sg4");
+    if (!fileExists("/dev/sr1")) {
         load();
-        EXPECT_EQ(reload(), "The raw device /dev/sr0 does not exist!");
+        EXPECT_EQ(reload(), "The raw device /dev/sr1 does not exist!");
     }
+}
+
+TEST_F(ReloadTest, BothNodesOfADriveAreHandedOverAndChecked) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "without root the drive tools would have to be set-uid root";
+    // /dev/loop0 stands for the drive's block node under another name; its generic node
+    // is one this machine does not have.
+    if (!fileExists("/dev/loop0"))
+        GTEST_SKIP() << "no /dev/loop0 to stand for a drive";
+    FakeSysfs sys;
+    sys.add("0:0:0:0", 5, "sr9", "sg97", "7:0", "21:97");
+    std::string bin = QVB_BIN_DIR;
+    sandbox.set("simulation", "off");
+    sandbox.set("growisofsPath", bin + "/growisofs-dummy");
+    sandbox.set("dvd+rw-formatPath", bin + "/dvd+rw-format-dummy");
+    sandbox.set("devices", "0,0,0(/dev/loop0)");
+    if (fileExists("/dev/sg97"))
+        GTEST_SKIP() << "this machine has a /dev/sg97";
+    load();
+    EXPECT_EQ(reload(), "Cannot read and/or write the raw device /dev/sg97!");
+    EXPECT_STREQ(theConfig.writers[0].genericDevice.cString(), "/dev/sg97");
+    EXPECT_NE(log().find("-prepareDevice: /dev/loop0"), std::string::npos);
+    EXPECT_NE(log().find("-prepareDevice: /dev/sg97"), std::string::npos);
+    EXPECT_NE(errorHelp().find("chown"), std::string::npos);
+}
+
+TEST_F(ReloadTest, AFailedScanOnAMachineWithoutDrivesMeansNoWriter) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "without root the drive tools would have to be set-uid root";
+    if (!SysfsDrives("/sys").drives().empty())
+        GTEST_SKIP() << "this machine has drives for wodim to find";
+    // wodim's bus scan fails when the kernel offers no SCSI generic device at all.
+    std::string bin = QVB_BIN_DIR;
+    sandbox.set("simulation", "off");
+    sandbox.set("growisofsPath", bin + "/growisofs-dummy");
+    sandbox.set("dvd+rw-formatPath", bin + "/dvd+rw-format-dummy");
+    sandbox.set("cdrecordInternalPath", "/usr/bin/wodim");
+    sandbox.set("tryPatchedCdrecord", "on");
+    FakeSysfs sys;
+    load();
+    EXPECT_EQ(reload(), "Cannot autodetect a writer.");
+    EXPECT_EQ(errorHelp(), simulationHint);
+    // With a drive in sysfs the failed scan is the tool's failure.
+    sys.add("0:0:0:0", 5, "sr0", "sg0");
+    load();
+    EXPECT_EQ(reload(), "Error running \"cdrecord -scanbus\"");
 }
 
 namespace {
@@ -318,6 +376,6 @@ TEST_F(ReloadTest, AMountedDriveIsNotProbedAndCountsAsItsItemsSay) {
     EXPECT_EQ(theConfig.getActiveInt((entry(0) + ".DVD+RW").c_str()), 0);
     // The CD writer keeps what its earlier discovery made.
     EXPECT_EQ(entry(1), cdIdentity);
-    EXPECT_EQ(theConfig.writers[1].speedCDR, 8);
+    EXPECT_EQ(theConfig.writers[1].speedCDR, 52);
     EXPECT_FALSE(theConfig.cdReaderFound);
 }

@@ -1,5 +1,6 @@
 // The bus scan parser and the sort on bus scans as cdrecord prints them. The drives'
 // capabilities come from the emulator, which answers "-prcap" by the bus address.
+#include "FakeSysfs.h"
 #include "ReloadFixture.h"
 #include "foundation/Integer.h"
 #include "foundation/Process.h"
@@ -87,11 +88,14 @@ TEST_F(Scanbus, TwoDrivesOfOneModelAreNumberedAndOthersSkipped) {
     // The ordinal, not the address, picks the node.
     EXPECT_STREQ(theConfig.writers[1].rawDevice.cString(),
                  Config::rawDevicePath(0, 1, 0, 1, "").cString());
-    // The capabilities were asked: the emulated DVD writers write CD-R, CD-RW, DVD-R and DVD-RW.
-    EXPECT_STREQ(theConfig.writers[0].media.cString(), "CD-R, CD-RW, DVD-R, DVD-RW");
-    EXPECT_EQ(theConfig.getActiveInt("device.PLEXTORDVDRPX-716A-2.CD-R"), 8);
+    // The capabilities were asked. No "DVD+" in the name: the profile list tells the
+    // DVD+ media, and the speeds are the reported ones (16x DVD; CD at most 52x).
+    EXPECT_STREQ(theConfig.writers[0].media.cString(), "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW");
+    EXPECT_EQ(theConfig.getActiveInt("device.PLEXTORDVDRPX-716A-2.CD-R"), 52);
+    EXPECT_EQ(theConfig.getActiveInt("device.PLEXTORDVDRPX-716A-2.DVD+R"), 16);
+    EXPECT_EQ(theConfig.getActiveInt("device.PLEXTORDVDRPX-716A-2.DVD-RW"), 16);
     EXPECT_EQ(theConfig.getActiveInt("device.PLEXTORDVDRPX-716A-2.DVD"), 0);
-    EXPECT_EQ(theConfig.maxSpeed, 8);
+    EXPECT_EQ(theConfig.maxSpeed, 52);
     EXPECT_TRUE(theConfig.cdReaderFound);
 }
 
@@ -110,7 +114,7 @@ TEST_F(Scanbus, TheAtaTransportEndsThePlainScanButNotTheAtapiOne) {
 }
 
 TEST_F(Scanbus, ReadersComeFirstThenWritersByFallingSpeed) {
-    emulated.addDrive("sony", "--cd");
+    emulated.addDrive("sony", "--cd", 8);
     emulated.addDrive("toshiba", "--reader");
     emulated.addDrive("yamaha", "--cd");
     // A speed the administrator set before: the item exists and is kept.
@@ -170,7 +174,37 @@ TEST_F(Scanbus, ADriveWithoutRoomForItsItemsIsLeftOutWhole) {
     EXPECT_EQ(theConfig.findItem("device.NEWMODEL-1.CD"), nullptr);
 }
 
+TEST_F(Scanbus, NodesComeFromSysfsByTheBusAddressNotTheScanOrder) {
+    FakeSysfs sys;
+    // The SATA drive on host 0 was probed after the USB drive on host 6.
+    sys.add("0:0:0:0", 5, "sr1", "sg1");
+    sys.add("6:0:0:0", 5, "sr0", "sg3");
+    sys.add("2:0:0:0", 0, "", "sg0");
+    sandbox.set("simulation", "off");
+    load();
+    scan("scsibus0:\n"
+         "\t0,0,0\t  0) 'SATA    ' 'DVDRAM GH24NSD1 ' 'LG00' Removable CD-ROM\n"
+         "scsibus6:\n"
+         "\t6,0,0\t600) 'USB     ' 'DVDRW  SE-218CB ' 'RE01' Removable CD-ROM\n"
+         "\t6,1,0\t601) 'GONE    ' 'DVDRW           ' '1.00' Removable CD-ROM\n",
+         "");
+    ASSERT_EQ(devs(), (std::vector<std::string>{"0,0,0", "6,0,0", "6,1,0"}));
+    EXPECT_STREQ(theConfig.writers[0].rawDevice.cString(), "/dev/sr1");
+    EXPECT_STREQ(theConfig.writers[0].genericDevice.cString(), "/dev/sg1");
+    EXPECT_STREQ(theConfig.writers[1].rawDevice.cString(), "/dev/sr0");
+    EXPECT_STREQ(theConfig.writers[1].genericDevice.cString(), "/dev/sg3");
+    // Not in sysfs: no node is guessed for it (discovery then names the writer).
+    EXPECT_STREQ(theConfig.writers[2].rawDevice.cString(), "");
+    EXPECT_NE(log().find("no CD/DVD drive at 6,1,0"), std::string::npos);
+    // A listed drive finds its generic node through its block node's old name as well.
+    theConfig.writerCount = 0;
+    ASSERT_EQ(theConfig.addDevice("/dev/scd1", "/dev/scd1", "'SATA' 'DVDRAM' '1'"), 0);
+    EXPECT_STREQ(theConfig.writers[0].genericDevice.cString(), "/dev/sg1");
+}
+
 TEST_F(Scanbus, AtapiDrivesAreNumberedAmongTheIdeCdroms) {
+    // The emulated bus: the SCSI nodes by position.
+    load();
     TempDir ide("qvbide");
     ide.write("hda/media", "disk\n");
     ide.write("hdb/media", "cdrom\n");

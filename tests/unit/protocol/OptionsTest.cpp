@@ -26,14 +26,14 @@ const std::string invalid = "ERR missing or invalid argument";
 TEST(OptionCommands, StoreWhatTheClientAskedForWithinTheLimits) {
     ASSERT_EQ(theConfig.maxCopies, 3);
     const int maxSpeed = theConfig.maxSpeed;
-    ASSERT_LT(maxSpeed, 48);
+    ASSERT_LT(maxSpeed, 100);
     const OptionCase cases[] = {
         {{"setCopies 3"}, "OK ", [](auto& o) { return o.copies == 3; }, "copies up to maxCopies"},
         {{"setCopies 0"}, invalid, [](auto& o) { return o.copies == 1; }, "no copy"},
         {{"setCopies 4"}, invalid, [](auto& o) { return o.copies == 1; }, "above maxCopies"},
         {{"setCopies 2x"}, invalid, [](auto& o) { return o.copies == 1; }, "not a number"},
         {{"setCopies"}, invalid, [](auto& o) { return o.copies == 1; }, "no count"},
-        {{"setSpeed 48"},
+        {{"setSpeed 100"},
          "OK ",
          [=](auto& o) { return o.speed == maxSpeed; },
          "speed capped by maxSpeed"},
