@@ -27,12 +27,10 @@ foreach(personality QVBpasswd QVBuseradd)
 endforeach()
 install(PROGRAMS ${CMAKE_BINARY_DIR}/install/QVBserver-setup DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS qvb DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(TARGET setScheduler)
-    install(TARGETS setScheduler DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
 # Set-user-id root, run only by root and the server's group (given by the set-up script,
-# since the group may not exist where the files are staged).
-foreach(helper QVBrootGate QVBverify)
+# since the group may not exist where the files are staged). setScheduler acts only on
+# the processes of the user who starts it.
+foreach(helper QVBrootGate QVBverify setScheduler)
     if(TARGET ${helper})
         install(TARGETS ${helper} DESTINATION ${CMAKE_INSTALL_BINDIR}
                 PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE SETUID)

@@ -173,6 +173,9 @@ void Config::registerItems() {
     addBoolean("SSL", true);
     addBoolean("supportForm", supportForm.load());
     addInteger("transferLimitMB", 5000);
+    // Off: the outside tools (cdrecord, cdrdao, mkisofs) run as the server user, which
+    // reaches the drives through their device nodes; they need no set-user-id root.
+    addBoolean("toolsRunAsRoot", true);
     addBoolean("tryPatchedCdrecord", false);
     addString("verifyPath", inBinDir("QVBverify").c_str());
     addString("verifySimulationPath", inBinDir("QVBverify-dummy").c_str());

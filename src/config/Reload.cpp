@@ -421,7 +421,10 @@ void Config::checkTool(const char* tool, int flags) {
     std::string path = stripTrailingSlashes(getToolPath(tool).cString()).cString();
     if (!pathExists(path))
         fail("The tool " + name + " (" + path + ") does not exist", "/config/tools.html#" + name);
-    if (!simulation && (flags & 5) != 0)
+    // Bit 0 marks the outside tools, bit 2 the server's own set-user-id helpers.
+    bool outsideTool = (flags & 1) != 0;
+    bool helper = (flags & 4) != 0;
+    if (!simulation && ((outsideTool && getActiveBoolean("toolsRunAsRoot")) || helper))
         checkRunAsRoot(path.c_str());
     logText(2, name + " = " + path);
 }

@@ -21,7 +21,7 @@ done
 for f in QVBpasswd QVBuseradd; do
     [ "$(readlink "$r/usr/sbin/$f")" = QVBserver ] || fail "$f is not a link to QVBserver"
 done
-for f in QVBrootGate QVBverify; do
+for f in QVBrootGate QVBverify setScheduler; do
     [ "$(stat -c %a "$r/usr/bin/$f")" = 4750 ] || fail "$f has mode $(stat -c %a "$r/usr/bin/$f")"
 done
 for f in etc/QVBserver/config etc/QVBserver/config-root etc/QVBserver/mime.types \
@@ -119,7 +119,9 @@ if [ -n "$deb" ]; then
     $dpkg -i "$deb" > "$stage/dpkg.out" 2>&1 || { cat "$stage/dpkg.out" >&2; fail "dpkg -i"; }
     grep -q '^qvbserver:' "$root/etc/passwd" || fail "no qvbserver user after install"
     gid=$(awk -F: '$1 == "qvbserver" { print $3 }' "$root/etc/group")
-    [ "$(stat -c '%a %g' "$root/usr/bin/QVBrootGate")" = "4750 $gid" ] || fail "QVBrootGate after dpkg -i: $(stat -c '%a %g' "$root/usr/bin/QVBrootGate")"
+    for f in QVBrootGate QVBverify setScheduler; do
+        [ "$(stat -c '%a %g' "$root/usr/bin/$f")" = "4750 $gid" ] || fail "$f after dpkg -i: $(stat -c '%a %g' "$root/usr/bin/$f")"
+    done
     [ -d "$root/var/spool/QVBserver" ] || fail "no spool directory"
     $dpkg --purge qvbserver > "$stage/dpkg.out" 2>&1 || { cat "$stage/dpkg.out" >&2; fail "dpkg --purge"; }
     [ ! -e "$root/usr/sbin/QVBserver" ] || fail "QVBserver left after purge"

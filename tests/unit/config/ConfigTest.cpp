@@ -263,8 +263,9 @@ TEST_F(ConfigTest, LoadStartsLikeAFreshConstruction) {
     EXPECT_EQ(theConfig.getActiveInt("portNo"), 12411);
     EXPECT_EQ(theConfig.findItem("device.X.CD"), nullptr);
     EXPECT_EQ(theConfig.getItemCount(),
-              87); // the built-in items, mailPath, maxIdleSeconds, sniffMilliseconds,
-                   // announceService, loginIdleSeconds, errorReloadSeconds
+              88); // the built-in items, mailPath, maxIdleSeconds, sniffMilliseconds,
+                   // announceService, loginIdleSeconds, errorReloadSeconds,
+                   // toolsRunAsRoot
     EXPECT_STREQ(theConfig.organization.cString(), "unknown");
 }
 
@@ -416,8 +417,9 @@ TEST_F(ConfigTest, PasswordFileIsReadUpToTheFirstControlCharacter) {
 TEST_F(ConfigTest, ItemTableIsSortedAndFoundInAnyLetterCase) {
     load("\n");
     ASSERT_EQ(theConfig.getItemCount(),
-              87); // the built-in items, mailPath, maxIdleSeconds, sniffMilliseconds,
-                   // announceService, loginIdleSeconds, errorReloadSeconds
+              88); // the built-in items, mailPath, maxIdleSeconds, sniffMilliseconds,
+                   // announceService, loginIdleSeconds, errorReloadSeconds,
+                   // toolsRunAsRoot
     for (int i = 0; i < theConfig.getItemCount(); i++) {
         std::string name = theConfig.getItem(i)->getName().cString();
         SCOPED_TRACE(name);
