@@ -362,7 +362,7 @@ int Config::addDevice(const char* dev, const char* rawDevice, const char* identi
     if (!readWholeFile("/proc/mounts", mounts))
         fail("Cannot open /proc/mounts");
     // A mounted drive belongs to the system: it is neither read nor probed for media.
-    bool mounted = contains(mounts, (std::string(rawDevice) + " ").c_str());
+    bool mounted = *rawDevice != '\0' && contains(mounts, (std::string(rawDevice) + " ").c_str());
 
     auto item = [&identity](const char* medium) { return identity + "." + medium; };
     auto ensure = [this, &item](const char* medium, int value) {
