@@ -259,7 +259,8 @@ TEST_F(BdSimulation, MetricsGiveEachDrivesMediaAndPlaceholdersMayPassFourGiB) {
     std::string metrics = httpRequest(sandbox.port(), "GET /metrics HTTP/1.0\r\n\r\n").body;
     EXPECT_NE(metrics.find("medium=\"BD-R\"} 2\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("medium=\"DVD+R-DL\"} 2\n"), std::string::npos) << metrics;
-    EXPECT_NE(metrics.find("name=\"QVBSIM CD-RW CW-5280 1.00\",medium=\"CD-R\"} 8\n"),
+    // The speed the CD writer reports, 52x.
+    EXPECT_NE(metrics.find("name=\"QVBSIM CD-RW CW-5280 1.00\",medium=\"CD-R\"} 52\n"),
               std::string::npos)
         << metrics;
     EXPECT_EQ(metrics.find("name=\"QVBSIM CD-RW CW-5280 1.00\",medium=\"BD-R\""),
