@@ -439,7 +439,9 @@ void checkPamPolicy() {
               "authenticated\n");
     auto again = std::chrono::steady_clock::now();
     EXPECT_NE(run({binary("QVBrootGate"), "-pam"}, "qvbtest\nwrong\n", out, env).exitCode, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - again, 1000ms);
+    // Without the reset this check would wait 4 s (the pause after five failures); the
+    // bound leaves room for slow builds.
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 3000ms);
 }
 
 } // namespace
