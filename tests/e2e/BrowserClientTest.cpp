@@ -66,7 +66,10 @@ protected:
         call.timeoutSeconds = 300;
         ProgramResult run = runProgram(call);
         nlohmann::json result = nlohmann::json::parse(run.out, nullptr, false);
-        EXPECT_TRUE(run.ok() && result.is_object()) << run.all();
+        EXPECT_TRUE(run.ok() && result.is_object())
+            << "node: exit " << run.exitCode << ", signal " << run.signal
+            << (run.timedOut ? ", timed out" : "") << "\n"
+            << run.all();
         if (!result.is_object())
             return nlohmann::json::object();
         EXPECT_FALSE(result.contains("error")) << result.value("error", "");

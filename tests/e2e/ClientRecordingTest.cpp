@@ -196,8 +196,14 @@ TEST_F(ClientRecording, CtrlCWhileWritingWarnsFirstAndTheSecondCancels) {
     makeTree({{"big.bin", randomBytes(3 << 20, 11)}});
     std::string output = local.file("qvb.out");
     pid_t pid = startQvb({"burn", "--no-verify", source()}, output);
-    ASSERT_TRUE(waitFor([&] { return status()["drives"][0]["state"] == "writing"; },
-                        std::chrono::seconds(60)))
+    // Both sides know the write has begun: the drive's state and qvb's writing phase
+    // (a Ctrl-C before qvb has seen "cdrecord started" cancels at once, as it should).
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return status()["drives"][0]["state"] == "writing" &&
+                   ("\n" + readFile(output)).find("\nwriting") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
         << readFile(output);
     kill(pid, SIGINT);
     ASSERT_TRUE(waitFor([&] {

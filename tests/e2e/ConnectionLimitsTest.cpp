@@ -265,9 +265,15 @@ TEST(Browsers, AnsweredOnesLeaveThePoolAndOnesBeyondItAreAnswered503) {
     EXPECT_EQ(answer.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << answer;
     close(fd);
     // Clients still get their sessions, silent ones and those entering with "QVBP".
+    // The one place (maxOpenConnections=1) is free again once the server has seen the
+    // previous client go, which may take it a moment after the close.
     for (LineClient::Entry entry : {LineClient::Entry::silent, LineClient::Entry::qvbp}) {
-        LineClient client(d.sandbox.port(), entry);
-        EXPECT_EQ(client.greeting().final, "OK connected");
+        std::string greeting;
+        EXPECT_TRUE(waitFor([&] {
+            LineClient client(d.sandbox.port(), entry);
+            greeting = client.greeting().final;
+            return greeting == "OK connected";
+        })) << greeting;
     }
     for (int h : halfSent)
         close(h);
