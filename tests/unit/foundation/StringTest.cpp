@@ -6,6 +6,7 @@
 #include "foundation/StringTokenizer.h"
 #include "support/Thrown.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -177,23 +178,68 @@ TEST(ValueParsing, IntegerTable) {
 }
 
 TEST(Values, ClassNamesAndTexts) {
+    // Through the base class, as the configuration's typed values are asked: the class
+    // test and the text follow the object's own class and its current value.
     Integer i(-5);
     Boolean b(true);
     String s("x");
-    EXPECT_TRUE(i.instanceOf("Integer") && i.instanceOf("Object") && !i.instanceOf("String"));
-    EXPECT_TRUE(b.instanceOf("Boolean") && !b.instanceOf("boolean"));
-    EXPECT_TRUE(s.instanceOf("String"));
-    std::unique_ptr<String> it(i.toString()), bt(b.toString());
-    EXPECT_STREQ(it->cString(), "-5");
-    EXPECT_STREQ(bt->cString(), "true");
+    struct Case {
+        Object* object;
+        const char* className;
+        const char* notItsClass;
+        const char* text;
+    };
+    const Case cases[] = {{&i, "Integer", "Boolean", "-5"},
+                          {&b, "Boolean", "boolean", "true"},
+                          {&s, "String", "Integer", "x"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.className);
+        EXPECT_TRUE(c.object->instanceOf(c.className));
+        EXPECT_TRUE(c.object->instanceOf("Object"));
+        EXPECT_FALSE(c.object->instanceOf(c.notItsClass));
+        EXPECT_FALSE(c.object->instanceOf(nullptr));
+        std::unique_ptr<String> text(c.object->toString());
+        EXPECT_STREQ(text->cString(), c.text);
+    }
+    i.setValue(-2147483647 - 1);
+    b.setValue(false);
+    std::unique_ptr<String> it(static_cast<Object&>(i).toString());
+    std::unique_ptr<String> bt(static_cast<Object&>(b).toString());
+    EXPECT_STREQ(it->cString(), "-2147483648");
+    EXPECT_STREQ(bt->cString(), "false");
 }
 
 TEST(Exceptions, MessageAndPage) {
-    std::unique_ptr<Exception> e(new Exception(emptyString.append("bad ")->append(1),
-                                               emptyString.append("/config/error/x.html")));
+    // What a catch site reads: the message and the help page, whichever constructor
+    // built it; the temporary arguments are taken over (ASan sees a leak otherwise).
+    auto thrown = [](const std::function<void()>& f) -> std::unique_ptr<Exception> {
+        try {
+            f();
+        } catch (Exception* e) {
+            return std::unique_ptr<Exception>(e);
+        }
+        return nullptr;
+    };
+    std::unique_ptr<Exception> e = thrown([] {
+        throw new Exception(emptyString.append("bad ")->append(1),
+                            emptyString.append("/config/error/x.html"));
+    });
+    ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->getMessage().cString(), "bad 1");
     EXPECT_STREQ(e->getPage().cString(), "/config/error/x.html");
-    std::unique_ptr<Exception> f(new Exception("%s=%d", "n", 3));
+
+    std::unique_ptr<Exception> f = thrown([] { throw new Exception("%s=%d", "n", 3); });
+    ASSERT_NE(f, nullptr);
     EXPECT_STREQ(f->getMessage().cString(), "n=3");
     EXPECT_EQ(f->getPage().length(), 0);
+
+    // A long formatted message is cut at 4095 characters, never written past its buffer.
+    std::string longText(5000, 'y');
+    std::unique_ptr<Exception> g(new Exception("%s", longText.c_str()));
+    EXPECT_EQ(g->getMessage().length(), 4095);
+
+    // A missing message or page is empty.
+    std::unique_ptr<Exception> none(new Exception(nullptr, emptyString.append("/help")));
+    EXPECT_EQ(none->getMessage().length(), 0);
+    EXPECT_STREQ(none->getPage().cString(), "/help");
 }
