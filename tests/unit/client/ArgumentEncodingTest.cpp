@@ -1,6 +1,6 @@
 // The client's argument encoding against the session's own decoding: a name the client
 // sends must name the same file on the server, byte for byte, at either protocol level.
-#include "SessionHarness.h"
+#include "unit/protocol/SessionHarness.h"
 
 #include "ArgumentEncoding.h"
 #include "config/Config.h"
