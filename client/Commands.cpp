@@ -465,6 +465,12 @@ int runBlank(const Invocation& how, const BurnRequest& request, const std::strin
 }
 
 int runStatus(const Invocation& how) {
+    // The status needs no account, but a user who names one learns whether it is good.
+    if (!how.settings.user.empty()) {
+        ServerLink check(how.settings);
+        check.login();
+        check.quit();
+    }
     nlohmann::json status =
         fetchStatus(how.settings.server, how.settings.defaultPort, how.settings.timeoutSeconds);
     if (how.mode == Progress::Mode::json) {
@@ -525,6 +531,10 @@ int runStatus(const Invocation& how) {
 }
 
 int runProjects(const Invocation& how) {
+    // Projects belong to an account: an anonymous session has none to list.
+    if (how.settings.user.empty())
+        throw ClientError(
+            "projects needs a user: --user, QVB_USER or \"user\" in the configuration", exitUsage);
     ServerLink link(how.settings);
     link.login();
     ServerReply reply = link.command("listProjects");
@@ -532,6 +542,7 @@ int runProjects(const Invocation& how) {
     if (!reply.ok && reply.text.rfind("Cannot open the directory ", 0) != 0)
         serverRefused("the server refused \"listProjects\"", reply.text);
     bool json = how.mode == Progress::Mode::json;
+    int listed = 0;
     for (const ServerLine& line : reply.lines) {
         if (line.tag != "HINT")
             continue;
@@ -541,6 +552,7 @@ int runProjects(const Invocation& how) {
         if (!(words >> name >> files >> tracks >> kb >> mtime))
             throw ClientError("the server sent garbage: \"" + line.text + "\"", exitConnection);
         name = decodeName(name);
+        ++listed;
         if (json) {
             nlohmann::json object = {{"event", "project"}, {"name", name}, {"files", files},
                                      {"tracks", tracks},   {"kbytes", kb}, {"mtime", mtime}};
@@ -556,6 +568,9 @@ int runProjects(const Invocation& how) {
                    when);
         }
     }
+    if (listed == 0 && !json)
+        printf("%s has no saved projects on %s.\n", how.settings.user.c_str(),
+               link.connection().address().c_str());
     link.quit();
     return 0;
 }
@@ -590,7 +605,18 @@ int runAccountNew(const Invocation& how, const std::string& id, const std::strin
     Settings anonymous = how.settings;
     anonymous.user.clear();
     ServerLink link(anonymous);
-    link.must("newAccount " + ServerLink::arg(id) + " " + ServerLink::arg(email));
+    ServerReply reply =
+        link.command("newAccount " + ServerLink::arg(id) + " " + ServerLink::arg(email));
+    if (!reply.ok) {
+        // The server keeps no account whose password it could not mail; its administrator
+        // can make one on the server itself.
+        if (reply.text.rfind("Sending an eMail to ", 0) == 0)
+            serverRefused("no account was made", reply.text +
+                                                     " The server's administrator can add the "
+                                                     "account there with QVBuseradd " +
+                                                     id + ".");
+        serverRefused("no account was made", reply.text);
+    }
     printf("The account %s was made; its password was mailed to %s.\n", id.c_str(), email.c_str());
     link.quit();
     return 0;

@@ -83,8 +83,15 @@ int main(int argc, char** argv) {
     };
     verifyFlags(burnCmd, burn);
     burnCmd->add_option("--volume-id", burn.volumeId, "the disc's name (32 characters at most)");
-    burnCmd->add_flag("!--no-joliet", burn.joliet, "no Joliet names");
-    burnCmd->add_flag("!--no-rock-ridge", burn.rockRidge, "no Rock Ridge names and modes");
+    // Flags that switch a default off: a flag function shows no "{false}" in the help.
+    auto offFlags = [](CLI::App* sub, BurnRequest& r) {
+        sub->add_flag_function(
+            "--no-joliet", [&r](std::int64_t) { r.joliet = false; }, "no Joliet names");
+        sub->add_flag_function(
+            "--no-rock-ridge", [&r](std::int64_t) { r.rockRidge = false; },
+            "no Rock Ridge names and modes");
+    };
+    offFlags(burnCmd, burn);
     burnCmd->add_flag("--hfs", burn.hfs, "add an HFS file system");
     burnCmd->add_option("--boot", burn.bootImage, "El Torito boot image: its path on the disc");
     burnCmd->add_flag("--multi", burn.multi, "leave the disc open for further sessions");
@@ -149,8 +156,7 @@ int main(int argc, char** argv) {
         ->required();
     isoCmd->add_option("-o,--output", isoOutput, "the image file to write")->required();
     isoCmd->add_option("--volume-id", iso.volumeId, "the image's name (32 characters at most)");
-    isoCmd->add_flag("!--no-joliet", iso.joliet, "no Joliet names");
-    isoCmd->add_flag("!--no-rock-ridge", iso.rockRidge, "no Rock Ridge names and modes");
+    offFlags(isoCmd, iso);
     isoCmd->add_flag("--hfs", iso.hfs, "add an HFS file system");
     isoCmd->add_option("--boot", iso.bootImage, "El Torito boot image: its path in the image");
     isoCmd

@@ -253,17 +253,17 @@ TEST_F(ClientConnection, EveryFailureIsOneClearLineWithItsStatus) {
     } cases[] = {
         {"no server",
          {"projects"},
-         {"QVB_SERVER=127.0.0.1:" + std::to_string(nobody)},
+         {"QVB_SERVER=127.0.0.1:" + std::to_string(nobody), "QVB_USER=anna"},
          4,
          {"qvb: cannot connect to 127.0.0.1:" + std::to_string(nobody) + ": Connection refused"}},
         {"unknown host",
          {"--server", "no-such-host.invalid", "projects"},
-         {},
+         {"QVB_USER=anna"},
          4,
          {"qvb: cannot find the server no-such-host.invalid"}},
         {"bad port",
          {"--server", "localhost:http", "projects"},
-         {},
+         {"QVB_USER=anna"},
          2,
          {"qvb: invalid port in \"localhost:http\""}},
         {"wrong password",
@@ -278,19 +278,19 @@ TEST_F(ClientConnection, EveryFailureIsOneClearLineWithItsStatus) {
          {"qvb: login as zora refused: Unknown user."}},
         {"not our protocol",
          {"projects"},
-         {"QVB_SERVER=127.0.0.1:" + std::to_string(garbage.port())},
+         {"QVB_SERVER=127.0.0.1:" + std::to_string(garbage.port()), "QVB_USER=anna"},
          4,
          {"qvb: the server at 127.0.0.1:" + std::to_string(garbage.port()) +
           " sent garbage: \"SSH-2.0-OpenSSH_9.2\""}},
         {"silent peer",
          {"--timeout", "1", "projects"},
-         {"QVB_SERVER=127.0.0.1:" + std::to_string(silent.port())},
+         {"QVB_SERVER=127.0.0.1:" + std::to_string(silent.port()), "QVB_USER=anna"},
          4,
          {"qvb: the server at 127.0.0.1:" + std::to_string(silent.port()) +
           " did not answer within 1 seconds"}},
         {"bad configuration file",
          {"--config", local.file("config"), "projects"},
-         {},
+         {"QVB_USER=anna"},
          2,
          {"qvb: " + local.file("config") + ":2: unknown setting \"bogus\""}},
         {"unreadable files",
@@ -304,6 +304,14 @@ TEST_F(ClientConnection, EveryFailureIsOneClearLineWithItsStatus) {
          {"QVB_USER=anna"},
          2,
          {"qvb: no terminal to ask for Password"}},
+        // Projects belong to an account; an anonymous list would always be empty.
+        {"projects without a user", {"projects"}, {}, 2, {"qvb: projects needs a user"}},
+        // The status needs no login, but a password that is wrong is said so.
+        {"status with a wrong password",
+         {"status"},
+         {"QVB_USER=anna", "QVB_PASSWORD=wrong"},
+         3,
+         {"qvb: login as anna refused: Invalid password."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -367,7 +375,7 @@ TEST_F(ClientConnection, AServerLostMidUploadOrMidBurnIsOneLineAndAStatus) {
 TEST_F(ClientConnection, ConfigurationErrorOfTheServerIsReportedAsSuch) {
     sandbox.set("cdrecordSimulationPath", sandbox.path("missing-cdrecord"));
     start();
-    ProgramResult r = qvb({"projects"});
+    ProgramResult r = qvb({"projects"}, {"QVB_USER=anna", "QVB_PASSWORD=x"});
     EXPECT_EQ(r.exitCode, 3) << r.all();
     ASSERT_EQ(errorLines(r).size(), 1u) << r.err;
     EXPECT_NE(r.err.find("refuses the session: Server Configuration Error - see http://"),
@@ -387,6 +395,13 @@ TEST_F(ClientConnection, AccountsPasswordsAndProjects) {
     writeFile(sandbox.path("projects/anna/Sommer 2026 \xC3\xA9t\xC3\xA9/description"), "x\n");
     start();
 
+    // The password the server mailed for the last account.
+    auto mailedPassword = [&] {
+        std::string text = readFile(sandbox.path("mail.stdin"));
+        size_t at = text.find("Password: ");
+        return at == std::string::npos ? std::string()
+                                       : text.substr(at + 10, text.find('\n', at) - at - 10);
+    };
     ProgramResult made = qvb({"account", "new", "bob", "bob@example.org"});
     EXPECT_EQ(made.exitCode, 0) << made.all();
     EXPECT_NE(readFile(sandbox.configDir() + "/accounts").find("\nbob:"), std::string::npos);
@@ -395,6 +410,17 @@ TEST_F(ClientConnection, AccountsPasswordsAndProjects) {
     ProgramResult twice = qvb({"account", "new", "bob", "bob@example.org"});
     EXPECT_EQ(twice.exitCode, 3) << twice.all();
     EXPECT_NE(twice.err.find("ID already in use."), std::string::npos) << twice.err;
+    ProgramResult none = qvb({"projects"}, {"QVB_USER=bob", "QVB_PASSWORD=" + mailedPassword()});
+    EXPECT_EQ(none.exitCode, 0) << none.all();
+    EXPECT_EQ(none.out.rfind("bob has no saved projects on ", 0), 0u) << none.out;
+    // A mail that cannot be sent leaves no account, and the refusal says who can make one.
+    writeFile(mail, "#!/bin/sh\nexit 1\n");
+    ProgramResult unmailed = qvb({"account", "new", "carl", "carl@example.org"});
+    EXPECT_EQ(unmailed.exitCode, 3) << unmailed.all();
+    EXPECT_NE(unmailed.err.find("Sending an eMail to carl@example.org failed."), std::string::npos)
+        << unmailed.err;
+    EXPECT_NE(unmailed.err.find("with QVBuseradd carl"), std::string::npos) << unmailed.err;
+    EXPECT_EQ(readFile(sandbox.configDir() + "/accounts").find("\ncarl:"), std::string::npos);
 
     std::string newPassword = home.file("new-password");
     writeFile(newPassword, "changed one\n");
