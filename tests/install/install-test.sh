@@ -94,7 +94,7 @@ mkdir -p "$stage/sim"
 QVBSIM_DIR=$stage/sim QVBserverConfig=$stage/config "$r/usr/sbin/QVBserver" --fg --stdout > "$stage/daemon.out" 2>&1 &
 daemon=$!
 i=0
-until "$r/usr/bin/qvb" --plain --server 127.0.0.1:$port projects > "$stage/qvb.out" 2>&1; do
+until "$r/usr/bin/qvb" --plain --server 127.0.0.1:$port status > "$stage/qvb.out" 2>&1; do
     i=$((i + 1))
     [ $i -lt 50 ] || { cat "$stage/qvb.out" "$stage/daemon.out" >&2; fail "the installed daemon does not answer"; }
     sleep 0.2
