@@ -384,7 +384,10 @@ void ConfigEditor::saveConfigFile() {
     for (int i = 0; i < theConfig.getItemCount(); i++) {
         ConfigItem* item = theConfig.getItem(i);
         const char* name = item->getName().cString();
-        if (strcasecmp(name, "gracetime") == 0 || strcasecmp(name, "password") == 0)
+        // cdrecordWantsTAO is what the reload found out about the installed cdrecord,
+        // like gracetime: written, it would outlive a change of the tool.
+        if (strcasecmp(name, "gracetime") == 0 || strcasecmp(name, "password") == 0 ||
+            strcasecmp(name, "cdrecordWantsTAO") == 0)
             continue;
         std::unique_ptr<String> setting(theConfig.itemToString(i));
         std::string t = setting->cString();

@@ -56,10 +56,14 @@ String* Config::configText(bool html) {
     boolean("audioCDSupport");
     boolean("cdrdao");
     boolean("copySupport");
+    // Beside the features every file names: those the editor's General page sets too.
+    boolean("DVDSupport");
     setting("imageOnTheFly", imageOnTheFly);
     setting("laser", laser);
     boolean("MP3decoding");
+    boolean("oggDecoding");
     boolean("simulation");
+    boolean("SSL");
     setting("useUTF8", mkisofsWithUTF8);
     integer("verify");
 

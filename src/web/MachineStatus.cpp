@@ -69,6 +69,7 @@ struct Snapshot {
     std::vector<Status::Job> jobs;
     bool showUsers = false;
     bool projectInfo = false;
+    bool simulation = false; // the server runs the simulation paths of its tools
     std::string errorText;
     int errorLevel = 0;
 };
@@ -133,6 +134,7 @@ Snapshot take() {
     s.jobs = theStatus.recentJobs(intItem("historyLength"));
     s.showUsers = showUsers;
     s.projectInfo = boolItem("askForProjectInfo");
+    s.simulation = boolItem("simulation");
     String text, help;
     theConfig.getError(text, help, s.errorLevel);
     s.errorText = text.cString();
@@ -211,9 +213,11 @@ std::string str(const std::string& text) {
     return quoted(validUtf8(text));
 }
 
+} // namespace
+
 // The job type word of the history: S a data disc, A audio, I an image, C a copy of a
 // master; a D after it: on a DVD.
-std::string kindName(const std::string& kind) {
+std::string jobKindName(const std::string& kind) {
     std::string base = kind;
     const char* disc = base.size() > 1 && base.back() == 'D'   ? " DVD"
                        : base.size() > 1 && base.back() == 'B' ? " BD"
@@ -229,6 +233,8 @@ std::string kindName(const std::string& kind) {
         return kind;
     return std::string(name) + disc;
 }
+
+namespace {
 
 // A Prometheus label value.
 std::string label(const std::string& text) {
@@ -267,7 +273,8 @@ std::string MachineStatus::body(const std::string& uri, std::string& contentType
 std::string MachineStatus::json() {
     Snapshot s = take();
     std::string out = "{\"server\":" + str(std::string("QVBserver Pro ") + QVB_VERSION) +
-                      ",\"time\":" + std::to_string(time(nullptr)) + ",\"drives\":[";
+                      ",\"time\":" + std::to_string(time(nullptr)) +
+                      ",\"simulation\":" + (s.simulation ? "true" : "false") + ",\"drives\":[";
     for (size_t i = 0; i < s.drives.size(); i++) {
         const Drive& d = s.drives[i];
         out += std::string(i > 0 ? "," : "") + "{\"number\":" + std::to_string(d.number) +
@@ -301,7 +308,7 @@ std::string MachineStatus::json() {
         out += std::string(i > 0 ? "," : "") + "{\"number\":" + std::to_string(j.number) +
                ",\"date\":" + str(j.date) + ",\"time\":" + str(j.time) +
                ",\"user\":" + (s.showUsers ? str(j.user) : "null") +
-               ",\"kind\":" + (j.kind.empty() ? "null" : str(kindName(j.kind))) +
+               ",\"kind\":" + (j.kind.empty() ? "null" : str(jobKindName(j.kind))) +
                ",\"size_kb\":" + std::to_string(j.sizeKB) + ",\"result\":" + str(j.result) +
                ",\"ok\":" + (j.result.find("OK") != std::string::npos ? "true" : "false");
         if (s.projectInfo)

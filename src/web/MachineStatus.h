@@ -18,3 +18,7 @@ public:
     static std::string json();
     static std::string metrics();
 };
+
+// The name of a history's job type word ("S" a data disc, "AD" audio on a DVD ...):
+// "data", "audio", "image", "copy", with " DVD"; an unknown word as it is.
+std::string jobKindName(const std::string& kind);

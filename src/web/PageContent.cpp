@@ -61,8 +61,20 @@ void HTTPServer::pageContent(HTTPRequest&, StringBuffer& page, const String& uri
         if (pageContains(page, "<!-- connects -->")) {
             std::unique_ptr<String> box(theStatus.configErrorBox());
             std::unique_ptr<String> connections(theStatus.connectionsTable());
-            replace(page, "<!-- connects -->",
-                    (std::string(box->cString()) + connections->cString()).c_str());
+            if (pageContains(page, "<!-- configErrorBox -->")) {
+                // A page with a place of its own for the box shows it there, outside
+                // the tables, and only for an error: its invitation to reload holds
+                // because viewing this page reloads; a warning stays with the header.
+                std::string shown;
+                if (box->length() > 0 && theConfig.getErrorLevel() >= Config::errorLevelError)
+                    shown = std::string("<section class=\"card config-error\">\n") +
+                            box->cString() + "</section>\n";
+                replace(page, "<!-- configErrorBox -->", shown.c_str());
+                replace(page, "<!-- connects -->", *connections);
+            } else {
+                replace(page, "<!-- connects -->",
+                        (std::string(box->cString()) + connections->cString()).c_str());
+            }
         }
         place(page, "<!-- sessions -->", &Status::sessionsTable);
         place(page, "<!-- statistics -->", &Status::statisticsTable);

@@ -383,6 +383,13 @@ void HTTPServer::configurationMarkers(HTTPRequest& request, StringBuffer& page, 
         loadLocalized(request, (dir + "/config/writeBox").c_str(), true));
     if (writeBox->length() > 0)
         replace(page, "<!-- writeBox -->", String(*writeBox));
+    // The answer to a post that was taken says so where the form is.
+    if (pageContains(page, "<!-- written -->"))
+        replace(page, "<!-- written -->",
+                posted ? ("<p class=\"written\"><i18n>Written to</i18n> <code>" +
+                          htmlEscape(theConfig.configFile.cString()) + "</code>.</p>")
+                             .c_str()
+                       : "");
     editorWriters(page);
     replace(page, "@GROUP@", theConfig.group);
     replace(page, "@USER@", theConfig.user);
@@ -421,7 +428,9 @@ void HTTPServer::templateMarkers(HTTPRequest& request, StringBuffer& page, const
         std::unique_ptr<StringBuffer> header(
             loadLocalized(request, (dir + "/header").c_str(), true));
         if (header->length() > 0) {
-            std::string body = text(*header) + errorBox(uri);
+            // The status page that shows the whole error box needs no second one.
+            bool ownBox = pageContains(page, "<section class=\"card config-error\">");
+            std::string body = text(*header) + (ownBox ? std::string() : errorBox(uri));
             if (!upToDate)
                 body += translationBox(path);
             replace(page, "<body>", body.c_str());

@@ -10,7 +10,9 @@
 #include "protocol/Server.h"
 #include "spool/Store.h"
 #include "web/HTTPServer.h"
+#include "web/MachineStatus.h"
 #include "web/StatusServer.h"
+#include "writers/WriterQueues.h"
 #include "writers/WriterState.h"
 #include "writers/WriterStatus.h"
 
@@ -53,6 +55,21 @@ std::string cell(const std::string& content) {
 
 std::string number(long long value) {
     return std::to_string(value);
+}
+
+// Gigabytes of a sum of megabytes, with two decimals: a few hundred MB are not "0".
+std::string gigabytes(long long megabytes) {
+    char text[32];
+    snprintf(text, sizeof text, "%.2f", static_cast<double>(megabytes) / 1024.0);
+    return text;
+}
+
+// The history's date word (four-digit year, month and day) as the page shows it,
+// 2026-12-21; any other word as it is.
+std::string shownDate(const std::string& word) {
+    if (word.size() != 8 || word.find_first_not_of("0123456789") != std::string::npos)
+        return word;
+    return word.substr(0, 4) + "-" + word.substr(4, 2) + "-" + word.substr(6, 2);
 }
 
 // A history word as text: "_" stands for a blank.
@@ -214,7 +231,10 @@ void Status::addJob(Job job) {
     std::string who = showUsers ? htmlEscape(job.user.c_str()) : "<i18n>anonymous</i18n>";
     long long sizeKB = job.sizeKB;
     std::string size = sizeKB <= 1024 ? number(sizeKB) + " KB" : number(sizeKB / 1024) + " MB";
-    std::string rest = cell(htmlEscape(job.date.c_str())) + cell(htmlEscape(job.time.c_str())) +
+    // Beside the fixed columns: the kind of the job, after its time.
+    std::string kind = job.kind.empty() ? "&nbsp;" : htmlEscape(jobKindName(job.kind).c_str());
+    std::string rest = cell(htmlEscape(shownDate(job.date).c_str())) +
+                       cell(htmlEscape(job.time.c_str())) + cell(kind) +
                        "<td align=\"center\" bgcolor=" + cellColour + ">" + who + cellEnd +
                        "<td align=\"right\" bgcolor=" + cellColour + " nowrap=\"nowrap\">" + size +
                        cellEnd + cell(htmlEscape(job.result.c_str()));
@@ -263,8 +283,8 @@ String* Status::sessionsTable() {
     int length = theConfig.getActiveInt("historyLength");
     std::string text = std::string(headerRow) + "<th><i18n>No</i18n></th>" +
                        "<th><i18n>Date</i18n></th>" + "<th><i18n>Time</i18n></th>" +
-                       "<th><i18n>User</i18n></th>" + "<th><i18n>Size</i18n></th>" +
-                       "<th><i18n>Result</i18n></th>";
+                       "<th><i18n>Kind</i18n></th>" + "<th><i18n>User</i18n></th>" +
+                       "<th><i18n>Size</i18n></th>" + "<th><i18n>Result</i18n></th>";
     if (projectInfo)
         text += "<th><i18n>Initiator</i18n></th><th><i18n>Addressee</i18n></th>"
                 "<th><i18n>Project</i18n></th><th><i18n>Contents</i18n></th>";
@@ -281,8 +301,8 @@ String* Status::statisticsTable() {
     std::lock_guard<std::mutex> guard(lock);
     std::string text = "<tr>" + cell("<i18n>Sessions</i18n>") + cell(number(sessionsOK)) +
                        cell(number(sessionsOK + earlierSessionsOK)) + "</tr>\n" + "<tr>" +
-                       cell("<i18n>GB written</i18n>") + cell(number(mbWritten / 1024)) +
-                       cell(number((earlierMBWritten + mbWritten) / 1024)) + "</tr>\n";
+                       cell("<i18n>GB written</i18n>") + cell(gigabytes(mbWritten)) +
+                       cell(gigabytes(earlierMBWritten + mbWritten)) + "</tr>\n";
     return toHeap(text);
 }
 
@@ -319,9 +339,25 @@ String* Status::writerStatusTable() {
             last = remainingTime(status.reservationExpiry.load());
         else
             last = "&nbsp;" + number(status.percentDone.load()) + "%";
+        // Beside the fixed cells: how many jobs wait for the drive. The job that holds
+        // it keeps its place at the front of the queue until it lets it go.
+        int waitingJobs = WriterQueues::queued(i) - (state != writerIdle ? 1 : 0);
+        std::string waiting = waitingJobs > 0 ? number(waitingJobs) : "&nbsp;";
         text += "<tr>" + cell(number(i + 1)) + cell(htmlEscape(writer.name.cString())) +
                 cell(htmlEscape(writer.media.cString())) + cellStart +
-                stateText(state, i, showUsers) + cellEnd + cellStart + last + cellEnd + "</tr>";
+                stateText(state, i, showUsers) + cellEnd + cellStart + last + cellEnd +
+                cell(waiting) + "</tr>";
+    }
+    // Without drives the table says why instead of staying empty.
+    if (count == 0) {
+        String errorText, errorHelp;
+        int level = 0;
+        theConfig.getError(errorText, errorHelp, level);
+        text += std::string("<tr><td colspan=\"6\">") +
+                (errorText.isEmpty() ? "<i18n>No drive was found.</i18n>"
+                                     : "<i18n>No drive is known while the configuration has an "
+                                       "error (see above).</i18n>") +
+                "</td></tr>";
     }
     return toHeap(text);
 }

@@ -63,9 +63,15 @@ TEST_F(StatusPage, ShowsTheDrivesTheHistoryAndEscapesClientTexts) {
     // Both emulated drives, free; the history newest first, its markup as text.
     EXPECT_NE(page.body.find(">QVBSIM CD-RW CW-5280 1.00<"), std::string::npos);
     EXPECT_NE(page.body.find(">QVBSIM DVD+-RW DW-1640 1.00<"), std::string::npos);
-    EXPECT_NE(page.body.find(">free</td><td bgcolor=\"#FFFFFF\">&nbsp;</td></tr><tr><td "
+    // Beside the fixed cells the queue's length, empty while nobody waits.
+    EXPECT_NE(page.body.find(">free</td><td bgcolor=\"#FFFFFF\">&nbsp;</td><td "
+                             "bgcolor=\"#FFFFFF\">&nbsp;</td></tr><tr><td "
                              "bgcolor=\"#FFFFFF\">2</td>"),
               std::string::npos);
+    // Dates as dates, and the kind of each job.
+    EXPECT_NE(page.body.find(">2026-12-20</td>"), std::string::npos);
+    EXPECT_NE(page.body.find("<th>Kind</th>"), std::string::npos);
+    EXPECT_NE(page.body.find(">data</td>"), std::string::npos);
     size_t bob = page.body.find("&lt;script&gt;alert(1)&lt;/script&gt;");
     ASSERT_NE(bob, std::string::npos) << page.body;
     EXPECT_LT(bob, page.body.find(">alice<"));
@@ -104,8 +110,13 @@ TEST_F(StatusPage, TheStatusPortRedirectsEveryRequestToTheStatusPage) {
 }
 
 TEST_F(StatusPage, TheEditorTakesValuesOverWithTheRightPasswordOnly) {
+    sandbox.installWebDirectory();
     sandbox.addRawLine("# the administrator's note");
     start();
+    // The configuration page names every feature the General page sets.
+    std::string shown = get("/config.html").body;
+    for (const char* item : {"oggDecoding = ", "DVDSupport = ", "SSL = ", "MP3decoding = "})
+        EXPECT_NE(shown.find(item), std::string::npos) << item << shown;
     std::string right = password();
     ASSERT_EQ(right.size(), 8u);
     ASSERT_TRUE(active("maxOpenConnections = 10"));
@@ -115,6 +126,7 @@ TEST_F(StatusPage, TheEditorTakesValuesOverWithTheRightPasswordOnly) {
     HttpResponse r = post("/config/general.html", "password=WRONGPWD&maxOpenConnections=7");
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("<font color=\"#FF0000\">Invalid password</font>"), std::string::npos);
+    EXPECT_EQ(r.body.find("Written to"), std::string::npos);
     EXPECT_EQ(configFile(), before);
     // A value that does not parse changes nothing either.
     post("/config/general.html", "password=" + right + "&maxOpenConnections=seven");
@@ -126,8 +138,14 @@ TEST_F(StatusPage, TheEditorTakesValuesOverWithTheRightPasswordOnly) {
     r = post("/config/general.html", "password=" + right + "&maxOpenConnections=7");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.find("Invalid password"), std::string::npos);
+    EXPECT_NE(r.body.find("Written to <code>" + sandbox.configFile() + "</code>."),
+              std::string::npos)
+        << r.body;
     std::string after = configFile();
     EXPECT_NE(after.find("\nmaxOpenConnections=7\n"), std::string::npos) << after;
+    // What the reload found out about the installed tools is no setting of the file.
+    EXPECT_EQ(after.find("cdrecordWantsTAO"), std::string::npos) << after;
+    EXPECT_EQ(after.find("gracetime"), std::string::npos) << after;
     EXPECT_NE(after.find("# the administrator's note\n"), std::string::npos);
     EXPECT_TRUE(active("maxOpenConnections = 7"));
     EXPECT_EQ(get("/status.html").body.find("Reload config pending"), std::string::npos);
@@ -257,6 +275,28 @@ TEST_F(StatusPage, ViewingTheStatusPageRetriesAFailedReloadAtItsPace) {
     EXPECT_NE(page.body.find("QVBSIM"), std::string::npos);
 }
 
+TEST_F(StatusPage, AConfigurationErrorIsShownOnceOutsideTheTables) {
+    sandbox.installWebDirectory();
+    sandbox.set("cdrecordSimulationPath", sandbox.path("missing-cdrecord"));
+    start();
+    std::string page = get("/status.html").body;
+    // One box, the whole one with its help, and none in the connections table.
+    size_t first = page.find("Server Configuration Error");
+    ASSERT_NE(first, std::string::npos) << page;
+    EXPECT_EQ(page.find("Server Configuration Error", first + 1), std::string::npos) << page;
+    size_t box = page.find("<section class=\"card config-error\">");
+    EXPECT_LT(box, first);
+    size_t connections = page.find("id=\"connections\"");
+    ASSERT_NE(connections, std::string::npos);
+    EXPECT_EQ(page.find("<h2>Server Configuration Error</h2>", connections), std::string::npos);
+    // The drive table says why it is empty.
+    EXPECT_NE(page.find("No drive is known while the configuration has an error"),
+              std::string::npos)
+        << page;
+    // Other pages keep the header's box.
+    EXPECT_NE(get("/about.html").body.find("Server Configuration Error"), std::string::npos);
+}
+
 TEST_F(StatusPage, ASupportPostRetriesAFailedReload) {
     std::string spool = sandbox.path("spool");
     std::filesystem::remove_all(spool);
@@ -333,7 +373,8 @@ TEST_F(StatusPage, FollowsAJobFromTheReservationToTheHistory) {
             row = writerRow(get("/status.html").body, 1);
             return std::regex_search(
                 row, std::regex(">(creating image \\(mkisofs\\)|writing "
-                                "\\(cdrecord\\))</td><td [^>]*>&nbsp;[0-9]+%</td>$"));
+                                "\\(cdrecord\\))</td><td [^>]*>&nbsp;[0-9]+%</td><td [^>]*>"
+                                "&nbsp;</td>$"));
         },
         std::chrono::seconds(60)))
         << row;

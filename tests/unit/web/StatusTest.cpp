@@ -134,12 +134,13 @@ TEST_F(StatusTest, TheJobRecordFeedsTheHistoryAndTheTotalsSinceStart) {
     EXPECT_LT(table.find("carol@10.1.1.2"), table.find("bob@10.1.1.1"));
     EXPECT_NE(table.find(">write error<"), std::string::npos);
     std::string statistics = take(theStatus.statisticsTable());
-    // One session OK since start (5 GB), two in all (8 GB).
+    // One session OK since start (5 GB), two in all (8 GB), in GB with two decimals.
     EXPECT_NE(statistics.find("\">1</td><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">2<"),
               std::string::npos)
         << statistics;
-    EXPECT_NE(statistics.find("\">5</td><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">8<"),
-              std::string::npos)
+    EXPECT_NE(
+        statistics.find("\">5.00</td><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">8.00<"),
+        std::string::npos)
         << statistics;
 }
 
@@ -174,7 +175,7 @@ TEST_F(StatusTest, WriterRowsShowReservationWritingAndFreeDrives) {
                          "colorTableCellBackground</i18n>\">&nbsp;42%</td>"),
               std::string::npos);
     EXPECT_NE(table.find("<i18n>free</i18n></td><td bgcolor=\"<i18n>colorTableCellBackground"
-                         "</i18n>\">&nbsp;</td></tr>"),
+                         "</i18n>\">&nbsp;</td><td"),
               std::string::npos);
 
     writerStatus[0].reservationExpiry = static_cast<int>(time(nullptr)) + 3725;
@@ -239,4 +240,41 @@ TEST_F(StatusTest, TheAboutPageNamesTheToolsInUseAndAcknowledgesOpenSSL) {
     EXPECT_LT(page.find("Cdrecord-dummy"), page.find(">mkisofs</a>"));
     theConfig.cdrecordText = savedCdrecord;
     theConfig.soxText = savedSox;
+}
+
+TEST_F(StatusTest, RowsShowTheDateAsADateTheKindOfJobAndTotalsBelowAGigabyte) {
+    configure("");
+    theStatus.startStatus();
+    struct Case {
+        const char* kind;
+        const char* shown;
+    } cases[] = {{"S", ">data<"}, {"AD", ">audio DVD<"}, {"C", ">copy<"}, {"Q", ">Q<"}};
+    // 166 MB each: no "0 GB written" after them.
+    for (const Case& c : cases)
+        announceJobRecord(
+            (std::string("20261221 07:46:42 anna 00:00:01 00:00:02 174063616 ") + c.kind + " OK")
+                .c_str());
+    std::string table = take(theStatus.sessionsTable());
+    EXPECT_NE(table.find("<th><i18n>Time</i18n></th><th><i18n>Kind</i18n></th>"), std::string::npos)
+        << table;
+    EXPECT_NE(table.find(">2026-12-21</td><td bgcolor=\"<i18n>colorTableCellBackground"
+                         "</i18n>\">07:46:42</td>"),
+              std::string::npos)
+        << table;
+    EXPECT_EQ(table.find("20261221"), std::string::npos);
+    for (const Case& c : cases)
+        EXPECT_NE(table.find(c.shown), std::string::npos) << c.kind << table;
+    std::string statistics = take(theStatus.statisticsTable());
+    EXPECT_NE(statistics.find(">0.65</td>"), std::string::npos) << statistics;
+}
+
+TEST_F(StatusTest, WithoutDrivesTheDriveTableSaysWhy) {
+    configure("");
+    theConfig.writerCount = 0;
+    std::string table = take(theStatus.writerStatusTable());
+    EXPECT_NE(table.find("<i18n>No drive was found.</i18n>"), std::string::npos) << table;
+    theConfig.setError(Config::errorLevelError, String("Cannot run cdrecord"), "");
+    table = take(theStatus.writerStatusTable());
+    EXPECT_NE(table.find("while the configuration has an error"), std::string::npos) << table;
+    theConfig.clearError();
 }
