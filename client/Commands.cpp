@@ -58,8 +58,6 @@ void sendBurnOptions(ServerLink& link, const BurnRequest& r) {
     flag(link, r.simulate, "setLaserOff");
     if (!r.key.empty())
         link.must("setAcceptKey " + ServerLink::arg(r.key));
-    if (!r.writer.empty())
-        link.must("setWriter " + ServerLink::arg(r.writer));
 }
 
 // The greeting says how many MB one session may hold; more is refused only after its
@@ -76,18 +74,20 @@ void checkSessionLimit(ServerLink& link, off_t bytes) {
 
 int burnUploaded(const Invocation& how, Progress& progress, ServerLink& link,
                  const BurnRequest& request);
+// Whether the server says it runs in simulation mode (false when it cannot be asked).
+bool serverSimulates(const Settings& settings);
 
-int finishJob(Progress& progress, ServerLink& link, const ServerReply& reply,
-              const std::string& what) {
+int finishJob(Progress& progress, ServerLink& link, const JobWatcher& watcher,
+              const ServerReply& reply, const std::string& what) {
     if (reply.ok) {
-        progress.finish(true, reply.text.empty() ? what + " done" : reply.text);
+        progress.finish(true, watcher.successText(reply.text), reply.text);
         link.quit();
         return 0;
     }
     progress.finish(false, reply.text);
     if (link.cancelSent())
         throw ClientError("cancelled: " + reply.text, exitInterrupted);
-    serverRefused(what + " failed", reply.text);
+    serverRefused(what + " failed", watcher.failureText(reply.text));
 }
 } // namespace
 
@@ -176,13 +176,14 @@ std::string audioType(const std::string& path) {
 int burnUploaded(const Invocation& how, Progress& progress, ServerLink& link,
                  const BurnRequest& request) {
     JobWatcher watcher(link, progress, how.answers);
+    watcher.setCopies(request.copies);
     std::string line = "burnSession";
     if (request.multi)
         line += " multi";
     if (request.offline)
         line += " offline";
     ServerReply reply = watcher.run(line);
-    return finishJob(progress, link, reply, "burning");
+    return finishJob(progress, link, watcher, reply, "burning");
 }
 
 // Sets the field of track N for every "N=TEXT" of `given`.
@@ -409,7 +410,7 @@ int runRead(const Invocation& how, const BurnRequest& request, const std::string
         progress.finish(false, read.text);
         if (link.cancelSent())
             throw ClientError("cancelled: " + read.text, exitInterrupted);
-        serverRefused("reading failed", read.text);
+        serverRefused("reading failed", watcher.failureText(read.text));
     }
     progress.event("read", {{"text", read.text}});
     bool downloading = false;
@@ -428,6 +429,12 @@ int runRead(const Invocation& how, const BurnRequest& request, const std::string
     });
     if (!sent.ok) {
         progress.finish(false, sent.text);
+        // A server in simulation mode may leave the track empty: it read no disc.
+        if (sent.text == "the session holds no image track" && serverSimulates(how.settings))
+            serverRefused("nothing was read", "the server at " + link.connection().address() +
+                                                  " runs in simulation mode, which reads no "
+                                                  "disc (" +
+                                                  sent.text + ")");
         serverRefused("the download failed", sent.text);
     }
     out.commit();
@@ -445,8 +452,9 @@ int runCopy(const Invocation& how, const BurnRequest& request) {
                           exitServer);
     sendBurnOptions(link, request);
     JobWatcher watcher(link, progress, how.answers);
+    watcher.setCopies(request.copies);
     ServerReply reply = watcher.run("burnCopy");
-    return finishJob(progress, link, reply, "copying");
+    return finishJob(progress, link, watcher, reply, "copying");
 }
 
 int runBlank(const Invocation& how, const BurnRequest& request, const std::string& mode) {
@@ -457,12 +465,23 @@ int runBlank(const Invocation& how, const BurnRequest& request, const std::strin
         link.must("setMedium " + ServerLink::arg(request.medium));
     if (request.speed > 0)
         link.must("setSpeed " + std::to_string(request.speed));
-    if (!request.writer.empty())
-        link.must("setWriter " + ServerLink::arg(request.writer));
     JobWatcher watcher(link, progress, how.answers);
+    watcher.setToolPhase("blanking");
     ServerReply reply = watcher.run("blank " + mode);
-    return finishJob(progress, link, reply, "blanking");
+    return finishJob(progress, link, watcher, reply, "blanking");
 }
+
+namespace {
+bool serverSimulates(const Settings& settings) {
+    try {
+        nlohmann::json status =
+            fetchStatus(settings.server, settings.defaultPort, settings.timeoutSeconds);
+        return status.value("simulation", false);
+    } catch (const ClientError&) {
+        return false;
+    }
+}
+} // namespace
 
 int runStatus(const Invocation& how) {
     // The status needs no account, but a user who names one learns whether it is good.

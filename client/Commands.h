@@ -33,7 +33,6 @@ struct BurnRequest {
     std::string key; // write protection key (the medium must carry it to be appended to)
     bool offline = false;
     bool simulate = false;
-    std::string writer;
     // CD-TEXT of an audio CD: the album's, and "N=TEXT" for track N (from 1); they
     // override what the files' tags say.
     std::string title;

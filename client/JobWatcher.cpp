@@ -19,8 +19,48 @@ std::string driveName(const ServerLine& line) {
 } // namespace
 
 ServerReply JobWatcher::run(const std::string& line) {
-    return link.command(
+    link.setIdle([this] { tick(); });
+    ServerReply reply = link.command(
         line, [this](const ServerLine& l) { onLine(l); }, true);
+    link.setIdle(nullptr);
+    return reply;
+}
+
+void JobWatcher::tick() {
+    // Only a terminal shows the countdown; plain lines and JSON events would repeat it.
+    if (progress.mode() != Progress::Mode::terminal || phase != "medium" || mediumCame ||
+        reservedMinutes <= 0)
+        return;
+    progress.advance(0, "insert a medium, " + formatDuration(secondsLeft()) + " left");
+}
+
+double JobWatcher::secondsLeft() const {
+    return reservedMinutes * 60.0 -
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - reservedAt).count();
+}
+
+std::string JobWatcher::successText(const std::string& serverText) const {
+    std::string words;
+    if (toolPhase == "blanking")
+        words = "blanked";
+    else if (toolPhase == "reading")
+        words = "read";
+    else {
+        std::string disc = dvdTool ? "DVD" : "CD";
+        words = copies > 1 ? std::to_string(copies) + " " + disc + "s written" : disc + " written";
+        if (verified)
+            words += " and verified";
+    }
+    return serverText.empty() ? words : words + " (" + serverText + ")";
+}
+
+std::string JobWatcher::failureText(const std::string& serverText) const {
+    if (serverText == "reservation timeout" && mediumWaited && !mediumCame)
+        return serverText + ": no usable medium was inserted in the " +
+               std::to_string(reservedMinutes) + " minutes the drive was reserved";
+    if (serverText == "reservation timeout")
+        return serverText + ": no usable medium came in time";
+    return serverText;
 }
 
 void JobWatcher::enter(const std::string& name, double total, const std::string& detail) {
@@ -45,8 +85,24 @@ void JobWatcher::onLine(const ServerLine& line) {
         if (std::regex_search(line.text, found, minutes)) {
             reservedMinutes = std::atoi(found[1].str().c_str());
             reservedAt = std::chrono::steady_clock::now();
+            // A new reservation: what ran before ends its line above the notice, and
+            // with several copies the notice says which copy it is for.
+            if (phase == "queue")
+                progress.complete("a drive is free");
+            progress.endPhase();
+            phase.clear();
+            ++copyNumber;
+            if (copies > 1)
+                progress.note(
+                    "copy", "copy " + std::to_string(copyNumber) + " of " + std::to_string(copies),
+                    {{"copy", copyNumber}, {"copies", copies}});
         }
-        progress.note("notice", line.text);
+        // The notice asks for a blank; a job that reads wants the disc to read.
+        if (toolPhase == "reading" && line.text.rfind("Please insert a ", 0) == 0)
+            progress.note("notice", "Insert the disc to read into this drive and close the tray.",
+                          {{"server", line.text}});
+        else
+            progress.note("notice", line.text);
     } else if (line.tag == "CDRECORD" || line.tag == "MKISOFS") {
         // The tool's own lines carry the buffer fill and the speed.
         static const std::regex fifo("fifo +([0-9]+)%.*?([0-9.]+x)?\\.?$");
@@ -64,27 +120,35 @@ void JobWatcher::onLine(const ServerLine& line) {
 
 void JobWatcher::hint(const std::string& text) {
     if (startsWith(text, "rank ")) {
-        enter("queue", 0);
         std::string ahead = text.substr(5);
-        progress.advance(0, ahead + (ahead == "1" ? " job" : " jobs") + " ahead",
-                         {{"ahead", std::atoi(ahead.c_str())}});
+        std::string words = ahead + (ahead == "1" ? " job" : " jobs") + " ahead";
+        // The first place in the queue is shown with the phase itself.
+        if (phase != "queue")
+            enter("queue", 0, words);
+        progress.advance(0, words, {{"ahead", std::atoi(ahead.c_str())}});
     } else if (text == "writer reserved") {
+        mediumCame = false;
+        mediumWaited = true;
         enter("medium", 0, "insert a medium");
     } else if (text == "CD detected") {
         if (phase == "medium")
-            progress.advance(0, "medium accepted");
+            progress.complete("medium accepted");
+        mediumCame = true;
         reservedMinutes = 0;
         progress.event("medium", {{"text", "medium accepted"}});
     } else if (text == "making image") {
         enter("image");
     } else if (text == "cdrecord started" || text == "growisofs started" ||
                text == "dvd-format started") {
+        if (text != "cdrecord started")
+            dvdTool = true;
         enter(startsWith(text, "dvd-format") ? "formatting" : toolPhase);
     } else if (text == "blanking TOC") {
         enter("blanking");
     } else if (text == "fixating") {
         enter("fixating");
     } else if (text == "verifying") {
+        verified = true;
         enter("verifying");
     } else if (startsWith(text, "percentDone")) {
         double percent = std::atof(text.c_str() + 11);
@@ -110,12 +174,9 @@ void JobWatcher::hint(const std::string& text) {
     } else {
         progress.event("hint", {{"hint", text}});
     }
-    if (phase == "medium" && reservedMinutes > 0) {
-        double left =
-            reservedMinutes * 60.0 -
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - reservedAt).count();
-        progress.advance(0, "insert a medium, " + formatDuration(left) + " left");
-    }
+    if (phase == "medium" && reservedMinutes > 0 && !mediumCame &&
+        progress.mode() == Progress::Mode::terminal)
+        progress.advance(0, "insert a medium, " + formatDuration(secondsLeft()) + " left");
 }
 
 void JobWatcher::question(const ServerLine& line) {

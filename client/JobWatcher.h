@@ -29,15 +29,26 @@ public:
 
     void onLine(const ServerLine& line);
 
-    // The phase that starts with the tool ("cdrecord started"): "writing", or
-    // "reading" for a job that reads the disc.
+    // The phase that starts with the tool ("cdrecord started"): "writing", "blanking"
+    // for a blank job, or "reading" for a job that reads the disc.
     void setToolPhase(std::string name) { toolPhase = std::move(name); }
+    // Copies asked for: with more than one, each reservation is headed "copy N of M".
+    void setCopies(int n) { copies = n; }
+
+    // Called about once a second while the job runs: the medium wait counts down.
+    void tick();
+
+    // The client's own words for a finished job (the server's text in brackets), and
+    // for a refusal the server's text with what it means here.
+    std::string successText(const std::string& serverText) const;
+    std::string failureText(const std::string& serverText) const;
 
 private:
     void hint(const std::string& text);
     void question(const ServerLine& line);
     void answer(const std::string& command);
     void enter(const std::string& phase, double total = 100, const std::string& detail = "");
+    double secondsLeft() const;
 
     ServerLink& link;
     Progress& progress;
@@ -47,4 +58,10 @@ private:
     std::chrono::steady_clock::time_point reservedAt;
     std::string lastFifo;
     std::string toolPhase = "writing";
+    int copies = 1;
+    int copyNumber = 0;      // reservations seen so far
+    bool dvdTool = false;    // growisofs or dvd+rw-format ran: the medium is a DVD
+    bool verified = false;   // a verification ran
+    bool mediumCame = false; // the last medium wait ended with an accepted medium
+    bool mediumWaited = false;
 };

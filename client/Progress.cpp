@@ -61,7 +61,7 @@ void Progress::clearLine() {
     }
 }
 
-void Progress::phase(const std::string& name, double size, const std::string& text) {
+void Progress::endPhase() {
     if (displayMode == Mode::terminal && barShown) {
         // The finished phase keeps its bar on the screen, full: the server went on
         // because it was done, whatever its last figure said.
@@ -71,10 +71,36 @@ void Progress::phase(const std::string& name, double size, const std::string& te
         fputc('\n', out);
         barShown = false;
     }
+}
+
+void Progress::complete(const std::string& text) {
+    total = done = 100;
+    detail = text;
+    switch (displayMode) {
+    case Mode::json:
+        emit({{"event", "progress"},
+              {"phase", current},
+              {"done", 100},
+              {"total", 100},
+              {"text", text}});
+        break;
+    case Mode::plain:
+        fprintf(out, "%s: %s\n", current.c_str(), text.c_str());
+        fflush(out);
+        break;
+    case Mode::terminal:
+        draw(true);
+        break;
+    }
+}
+
+void Progress::phase(const std::string& name, double size, const std::string& text) {
+    endPhase();
     current = name;
     total = size;
     done = 0;
     detail = text;
+    shownDetail = text;
     lastTenth = -1;
     started = std::chrono::steady_clock::now();
     lastDraw = {};
@@ -123,18 +149,31 @@ void Progress::draw(bool force) {
     std::string label = current;
     label.resize(10, ' ');
     std::string tail = figures();
-    int barWidth = std::max(10, std::min(40, width - 14 - static_cast<int>(tail.size())));
+    // The label, a blank, the bar in brackets and a blank take 14 columns beside the
+    // bar; the last column stays free, so that the terminal does not wrap. The figures
+    // and the detail come first: the bar shrinks for them, and goes when it would be
+    // narrower than 10.
+    int room = width - 1 - 14 - static_cast<int>(tail.size());
+    if (room < 10) {
+        std::string line = label + " " + tail;
+        if (static_cast<int>(line.size()) > width - 1)
+            line.resize(width - 1);
+        fprintf(out, "\r%s\033[K", line.c_str());
+        fflush(out);
+        barShown = true;
+        return;
+    }
+    int barWidth = std::min(40, room);
     std::string bar;
     if (total > 0) {
         int filled = static_cast<int>(barWidth * std::min(1.0, done / total));
         bar = "[" + std::string(filled, '#') + std::string(barWidth - filled, '.') + "]";
     } else {
         // No size known (waiting): a bar that moves.
-        int spot =
-            static_cast<int>(std::chrono::duration<double>(now - started).count() * 8) % barWidth;
-        bar = "[" + std::string(spot, '.') + "<>" + std::string(barWidth - spot, '.') + "]";
-        bar.erase(barWidth + 1, 1);
-        bar.back() = ']';
+        // As wide as a bar with a size: the marker takes two of its columns.
+        int spot = static_cast<int>(std::chrono::duration<double>(now - started).count() * 8) %
+                   (barWidth - 1);
+        bar = "[" + std::string(spot, '.') + "<>" + std::string(barWidth - 2 - spot, '.') + "]";
     }
     std::string line = label + " " + bar + " " + tail;
     if (static_cast<int>(line.size()) > width - 1)
@@ -165,8 +204,15 @@ void Progress::advance(double value, const std::string& text, nlohmann::json ext
         break;
     }
     case Mode::plain: {
-        if (total <= 0)
+        // A wait without figures shows each new word of it ("2 jobs ahead").
+        if (total <= 0) {
+            if (!text.empty() && text != shownDetail) {
+                shownDetail = text;
+                fprintf(out, "%s: %s\n", current.c_str(), text.c_str());
+                fflush(out);
+            }
             return;
+        }
         int tenth = static_cast<int>(10 * std::min(1.0, done / total));
         if (tenth == lastTenth)
             return;
@@ -209,9 +255,12 @@ void Progress::event(const std::string& kind, nlohmann::json fields) {
     }
 }
 
-void Progress::finish(bool ok, const std::string& text) {
+void Progress::finish(bool ok, const std::string& text, const std::string& reply) {
     if (displayMode == Mode::json) {
-        emit({{"event", "result"}, {"ok", ok}, {"text", text}});
+        nlohmann::json object = {{"event", "result"}, {"ok", ok}, {"text", text}};
+        if (!reply.empty())
+            object["reply"] = reply;
+        emit(object);
         return;
     }
     if (barShown) {

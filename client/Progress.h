@@ -25,12 +25,18 @@ public:
     void phase(const std::string& name, double total = 0, const std::string& detail = "");
     // Progress within the current phase; `detail` is shown after the figures.
     void advance(double done, const std::string& detail = "", nlohmann::json extra = {});
+    // The current phase is done: its bar is drawn full with `detail` (a wait that ended).
+    void complete(const std::string& detail);
+    // Ends the current phase's line (the bar stays as it is) before lines that belong
+    // to what comes next.
+    void endPhase();
     // A line for the user (a server notice, a question, a warning).
     void note(const std::string& kind, const std::string& text, nlohmann::json extra = {});
     // Any other event with its fields (json mode; plain mode shows `text` when given).
     void event(const std::string& kind, nlohmann::json fields);
     // The end of the job: its result line.
-    void finish(bool ok, const std::string& text);
+    // `reply` is the server's own text where `text` says it in the client's words.
+    void finish(bool ok, const std::string& text, const std::string& reply = "");
 
     // Takes the bar off the terminal line before other output (a prompt).
     void clearLine();
@@ -46,6 +52,7 @@ private:
     double total = 0;
     double done = 0;
     std::string detail;
+    std::string shownDetail; // plain mode: the last detail of a wait that was printed
     bool barShown = false;
     int lastTenth = -1;
     std::chrono::steady_clock::time_point started;

@@ -197,7 +197,11 @@ ServerReply ServerLink::readReply(const std::function<void(const ServerLine&)>& 
     std::string line;
     for (;;) {
         if (longCommand) {
-            Connection::Wait wait = link->waitReadable(-1, !cancelled, pressesSeen);
+            Connection::Wait wait = link->waitReadable(onIdle ? 1000 : -1, !cancelled, pressesSeen);
+            if (wait == Connection::Wait::timeout) {
+                onIdle();
+                continue;
+            }
             if (wait == Connection::Wait::interrupted && writing && pressesSeen == 0) {
                 // A cancel now spoils the disc: the first Ctrl-C only says so.
                 pressesSeen = interrupt::count();

@@ -65,6 +65,10 @@ public:
     ServerReply readReply(const std::function<void(const ServerLine&)>& onLine = nullptr,
                           bool longCommand = false);
 
+    // Called about once a second while a long command waits for the server's next
+    // line (the display's clock); null: none.
+    void setIdle(std::function<void()> idle) { onIdle = std::move(idle); }
+
     // Whether Ctrl-C sent "cancel" during the last long command.
     bool cancelSent() const { return cancelled; }
 
@@ -87,6 +91,7 @@ private:
     // (from "cdrecord started" until the write is over), when a cancel spoils it.
     int pressesSeen = 0;
     bool writing = false;
+    std::function<void()> onIdle;
 };
 
 // "ERR " texts of the server shown to the user: a ClientError with exitServer.

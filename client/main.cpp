@@ -105,7 +105,6 @@ int main(int argc, char** argv) {
     burnCmd->add_flag("--offline", burn.offline,
                       "leave the job to the server once the drive is reserved");
     burnCmd->add_flag("--simulate", burn.simulate, "a dry run with the laser off");
-    burnCmd->add_option("--writer", burn.writer, "the drive to use");
     BurnRequest audio;
     CLI::App* audioCmd =
         app.add_subcommand("audio", "burn an audio CD from WAV, MP3 and Ogg files");
@@ -118,16 +117,20 @@ int main(int argc, char** argv) {
                        "leave the job to the server once the drive is reserved");
     audioCmd->add_option("--medium", audio.medium, "the medium to wait for: CD-R or CD-RW")
         ->check(CLI::IsMember({"CD-R", "CD-RW"}, CLI::ignore_case));
-    audioCmd->add_option("--writer", audio.writer, "the drive to use");
     audioCmd->add_option("--title", audio.title,
                          "the album's title in the CD-TEXT (else the first album tag)");
     audioCmd->add_option("--performer", audio.performer,
                          "the album's performer in the CD-TEXT (else the artist all tracks "
                          "share)");
-    audioCmd->add_option("--track-title", audio.trackTitles,
-                         "N=TEXT: the title of track N (from 1) instead of its tag");
-    audioCmd->add_option("--track-performer", audio.trackPerformers,
-                         "N=TEXT: the performer of track N instead of its tag");
+    // One N=TEXT per occurrence: the tracks that follow are not taken as more of them.
+    audioCmd
+        ->add_option("--track-title", audio.trackTitles,
+                     "N=TEXT: the title of track N (from 1) instead of its tag")
+        ->allow_extra_args(false);
+    audioCmd
+        ->add_option("--track-performer", audio.trackPerformers,
+                     "N=TEXT: the performer of track N instead of its tag")
+        ->allow_extra_args(false);
     audio.joliet = audio.rockRidge = false;
 
     BurnRequest image;
@@ -141,7 +144,6 @@ int main(int argc, char** argv) {
         sub->add_flag("--simulate", image.simulate, "a dry run with the laser off");
         sub->add_flag("--offline", image.offline,
                       "leave the job to the server once the drive is reserved");
-        sub->add_option("--writer", image.writer, "the drive to use");
     }
     image.joliet = image.rockRidge = false;
 
@@ -171,7 +173,6 @@ int main(int argc, char** argv) {
     copyCmd->add_option("--speed", copy.speed, "write speed")->check(CLI::Range(1, 100));
     copyCmd->add_option("--copies", copy.copies, "number of copies")->check(CLI::Range(1, 99));
     copyCmd->add_flag("--simulate", copy.simulate, "a dry run with the laser off");
-    copyCmd->add_option("--writer", copy.writer, "the drive to write with");
     verifyFlags(copyCmd, copy);
     copy.joliet = copy.rockRidge = false;
 
@@ -194,7 +195,6 @@ int main(int argc, char** argv) {
         ->transform(
             CLI::IsMember({"CD-RW", "DVD-RW", "DVD+RW", "DVD-RAM", "BD-RE"}, CLI::ignore_case));
     blankCmd->add_option("--speed", blank.speed, "blanking speed")->check(CLI::Range(1, 100));
-    blankCmd->add_option("--writer", blank.writer, "the drive to use");
 
     for (CLI::App* job : {burnCmd, audioCmd, imageCmd, blankCmd, copyCmd, readCmd}) {
         job->add_flag("--accept-any-medium", how.answers.acceptAnyMedium,

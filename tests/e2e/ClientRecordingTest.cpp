@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -97,8 +98,11 @@ TEST_F(ClientRecording, BurnGivesTheTreeOnTheDiscWithParsableEvents) {
         << r.out;
     EXPECT_EQ(linked, std::set<std::string>{"big.bin"});
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(),
-              (nlohmann::json{{"event", "result"}, {"ok", true}, {"text", "cdrecord success"}}));
+    // The client's words, and the server's reply as it came.
+    EXPECT_EQ(events.back(), (nlohmann::json{{"event", "result"},
+                                             {"ok", true},
+                                             {"text", "CD written and verified (cdrecord success)"},
+                                             {"reply", "cdrecord success"}}));
 }
 
 // A file the server would link from this machine fills the session as one sent does:
@@ -126,7 +130,7 @@ TEST_F(ClientRecording, AllBytesOverTheConnectionGiveTheSameDisc) {
     EXPECT_EQ(readTree(sandbox.drives().device("cd")), fingerprint(awkward));
     // Not a terminal: one line per step, the result last. The server verifies by
     // default ("verify=2"), so the client asks for it without being told.
-    EXPECT_EQ(linesOf(r.out).back(), "cdrecord success") << r.out;
+    EXPECT_EQ(linesOf(r.out).back(), "CD written and verified (cdrecord success)") << r.out;
     EXPECT_NE(r.out.find("\nverifying\n"), std::string::npos) << r.out;
 
     // The burn is the newest of the recent jobs, in the status data and in qvb status.
@@ -146,45 +150,64 @@ TEST_F(ClientRecording, AllBytesOverTheConnectionGiveTheSameDisc) {
 
 TEST_F(ClientRecording, TheTerminalShowsABarPerPhase) {
     cdWriterOnly();
-    drives.insertBlank("cd", "CD-R");
     start();
     makeTree({{"a.txt", "a"}, {"b.bin", randomBytes(3 << 20, 3)}});
-    std::string socket = "qvbtest" + std::to_string(getpid());
-    std::string command;
-    for (const std::string& e : environment({}))
-        command += "'" + e + "' ";
-    command = "env " + command + binary() + " --no-local-upload burn " + source() +
-              "; echo EXIT=$?; sleep 60";
-    ProgramCall tmux;
-    tmux.argv = {"tmux", "-L", socket, "new-session", "-d", "-x", "110", "-y", "30", command};
-    ASSERT_TRUE(runProgram(tmux).ok());
-    std::string screen;
-    bool done = waitFor(
-        [&] {
-            ProgramCall capture;
-            capture.argv = {"tmux", "-L", socket, "capture-pane", "-p"};
-            screen = runProgram(capture).out;
-            return screen.find("EXIT=") != std::string::npos;
-        },
-        std::chrono::seconds(60));
-    ProgramCall kill;
-    kill.argv = {"tmux", "-L", socket, "kill-server"};
-    runProgram(kill);
-    ASSERT_TRUE(done) << screen;
-    EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
-    std::vector<std::string> lines = linesOf(screen);
-    auto barOf = [&](const std::string& phase) {
-        for (const std::string& line : lines)
-            if (line.rfind(phase + " ", 0) == 0 && line.find("[") != std::string::npos)
-                return line;
-        return std::string();
-    };
-    std::string upload = barOf("upload");
-    EXPECT_NE(upload.find("[########"), std::string::npos) << screen;
-    EXPECT_NE(upload.find("3.1 MB / 3.1 MB"), std::string::npos) << screen;
-    EXPECT_NE(barOf("writing").find("100%"), std::string::npos) << screen;
-    EXPECT_NE(barOf("fixating"), "") << screen;
-    EXPECT_NE(screen.find("cdrecord success"), std::string::npos) << screen;
+    // A wide terminal and a narrow one: at 60 columns the bars shrink, the figures stay.
+    for (int columns : {110, 60}) {
+        SCOPED_TRACE(columns);
+        drives.insertBlank("cd", "CD-R");
+        std::string socket = "qvbtest" + std::to_string(getpid()) + "-" + std::to_string(columns);
+        std::string command;
+        for (const std::string& e : environment({}))
+            command += "'" + e + "' ";
+        command = "env " + command + binary() + " --no-local-upload burn " + source() +
+                  "; echo EXIT=$?; sleep 60";
+        ProgramCall tmux;
+        tmux.argv = {"tmux", "-L", socket, "new-session", "-d", "-x", std::to_string(columns),
+                     "-y",   "30", command};
+        ASSERT_TRUE(runProgram(tmux).ok());
+        std::string screen;
+        bool done = waitFor(
+            [&] {
+                ProgramCall capture;
+                capture.argv = {"tmux", "-L", socket, "capture-pane", "-p"};
+                screen = runProgram(capture).out;
+                return screen.find("EXIT=") != std::string::npos;
+            },
+            std::chrono::seconds(60));
+        ProgramCall kill;
+        kill.argv = {"tmux", "-L", socket, "kill-server"};
+        runProgram(kill);
+        ASSERT_TRUE(done) << screen;
+        EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
+        std::vector<std::string> lines = linesOf(screen);
+        auto barOf = [&](const std::string& phase) {
+            for (const std::string& line : lines)
+                if (line.rfind(phase + " ", 0) == 0 && line.find("[") != std::string::npos)
+                    return line;
+            return std::string();
+        };
+        // A bar line leaves the last column free (the notices are the server's own
+        // lines and wrap as the terminal wraps them).
+        for (const std::string& line : lines) {
+            if (line.find(" [") == 10) {
+                EXPECT_LT(static_cast<int>(line.size()), columns) << line;
+            }
+        }
+        std::string upload = barOf("upload");
+        EXPECT_NE(upload.find("[########"), std::string::npos) << screen;
+        EXPECT_NE(upload.find("3.1 MB / 3.1 MB"), std::string::npos) << screen;
+        // The medium wait ends full, with the word that ended it.
+        std::string medium = barOf("medium");
+        EXPECT_NE(medium.find("#] 100%  medium accepted"), std::string::npos) << screen;
+        // The writing bar keeps its figures to the end of the speed.
+        std::string writing = barOf("writing");
+        EXPECT_NE(writing.find("100%"), std::string::npos) << screen;
+        EXPECT_TRUE(std::regex_search(writing, std::regex("fifo [0-9]+%  [0-9.]+x$"))) << writing;
+        EXPECT_NE(barOf("fixating"), "") << screen;
+        EXPECT_NE(screen.find("CD written and verified (cdrecord success)"), std::string::npos)
+            << screen;
+    }
 }
 
 TEST_F(ClientRecording, CtrlCWhileWritingWarnsFirstAndTheSecondCancels) {
@@ -379,7 +402,8 @@ TEST_F(ClientRecording, AudioCdTextFromTagsAndOptions) {
                 "Test Album", wav, mp3});
     toolOutput({"/usr/bin/oggenc", "-Q", "-t", "Second", "-a", "The Tones", "-l", "Other Album",
                 "-o", ogg, wav});
-    ProgramResult r = qvb({"audio", mp3, ogg, "--track-title", "2=Zwei \xE2\x80\x93 caf\xC3\xA9",
+    // The option before the tracks takes its one N=TEXT and leaves the tracks alone.
+    ProgramResult r = qvb({"audio", "--track-title", "2=Zwei \xE2\x80\x93 caf\xC3\xA9", mp3, ogg,
                            "--title", "Given Album"});
     ASSERT_EQ(r.exitCode, 0) << r.all();
     std::vector<std::string> words = lastRunWords(daemon->output(), "/cdrecord-dummy");
