@@ -1,6 +1,7 @@
 #include "protocol/History.h"
 #include "config/Config.h"
 #include "foundation/Exception.h"
+#include "foundation/FileIO.h"
 #include "foundation/Log.h"
 #include "foundation/Process.h"
 #include "foundation/Thread.h"
@@ -178,8 +179,67 @@ void announceJobRecord(const char* line) {
         listener(line);
 }
 
+namespace {
+// While a drive works for a job, the job's history line as a stop of the server would
+// leave it; its record replaces it (Server::noteJobStarted, recordCutJobs).
+std::string runningPath(int drive) {
+    return logDirectory() + "/running/drive" + std::to_string(drive);
+}
+
+const char* const cutResult = "cut_by_a_server_stop";
+} // namespace
+
+void Server::noteJobStarted(HeldDrive& drive, const char* kind) {
+    std::string path = runningPath(drive.index());
+    makeParentDirectories(path);
+    std::unique_ptr<String> date(dateTimeText(time(nullptr)));
+    std::string projects;
+    if (theConfig.getActiveBoolean("askForProjectInfo"))
+        for (const String* text : {&options.projectFrom, &options.projectTo, &options.projectLabel,
+                                   &options.projectContents})
+            projects.append(1, ' ').append(word(text->cString()));
+    std::string line = std::string(date->cString()) + " " + word(userId.cString()) +
+                       " 00:00:00 00:00:00 0 " + word(kind) + " " + cutResult + projects + "\n";
+    // Written beside itself and renamed: a stop in the middle leaves no half line.
+    std::string part = path + ".part";
+    FILE* f = fopen(part.c_str(), "w");
+    if (f == nullptr)
+        return;
+    bool written = fputs(line.c_str(), f) >= 0;
+    written = fclose(f) == 0 && written;
+    if (!written || rename(part.c_str(), path.c_str()) != 0)
+        unlink(part.c_str());
+}
+
+int recordCutJobs() {
+    std::string dir = logDirectory() + "/running";
+    std::vector<std::string> lines;
+    for (int drive = 0; drive < maxWriters; drive++) {
+        std::string path = runningPath(drive);
+        std::string line;
+        if (readWholeFile(path.c_str(), line) && !line.empty() && line.back() == '\n')
+            lines.push_back(line);
+        unlink(path.c_str());
+        unlink((path + ".part").c_str());
+    }
+    if (lines.empty())
+        return 0;
+    std::lock_guard<std::mutex> guard(jobRecordMutex);
+    FILE* f = fopen((logDirectory() + "/sessions").c_str(), "a");
+    if (f == nullptr)
+        return 0;
+    for (const std::string& line : lines)
+        fputs(line.c_str(), f);
+    fclose(f);
+    theLog.log(
+        1,
+        emptyString.append("jobs cut by a server stop: ")->append(static_cast<int>(lines.size())));
+    return static_cast<int>(lines.size());
+}
+
 void Server::writeJobRecord(HeldDrive& drive, const char* kind, String* result) {
     std::unique_ptr<String> owned(result);
+    unlink(runningPath(drive.index()).c_str());
     WriterStatus& w = drive.status();
     MediumInfo& m = w.medium;
     std::string path = logDirectory() + "/sessions";

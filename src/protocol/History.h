@@ -13,3 +13,8 @@ void setJobRecordListener(JobRecordListener listener);
 
 // Calls the registered listener, if any, with one line.
 void announceJobRecord(const char* line);
+
+// Puts the history lines of the jobs a stop of the server cut short (their drives'
+// notes, Server::noteJobStarted) into logDir/sessions, with the result
+// "cut_by_a_server_stop"; called at start-up before the history is read. Returns how many.
+int recordCutJobs();

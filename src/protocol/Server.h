@@ -166,6 +166,9 @@ public:
     // One line of the job history, "sessions", CDinfos and the mail on errors, for
     // the job on `drive`.
     void writeJobRecord(HeldDrive& drive, const char* kind, String* result);
+    // Notes that the drive works for a job of `kind` now: a stop of the server before
+    // the job's record is written leaves it in the history as cut short.
+    void noteJobStarted(HeldDrive& drive, const char* kind);
     // Tracks of the current job, read once on the session thread: the copies on
     // worker threads use this list and never walk the session themselves.
     const std::vector<String>& jobTrackPaths() const { return jobTracks; }

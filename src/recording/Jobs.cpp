@@ -83,7 +83,10 @@ void Server::writeCopies(HeldDrive& drive, CopyJob& job) {
             }
             MediumInfo& medium = drive.medium();
             kind.assign(letters);
-            if (WriterEntry::growisofsMedium(medium.mediumType.cString())) {
+            bool dvdTool = WriterEntry::growisofsMedium(medium.mediumType.cString());
+            noteJobStarted(drive, dvdTool ? (std::string(letters.cString()) + "D").c_str()
+                                          : letters.cString());
+            if (dvdTool) {
                 tool = "growisofs";
                 drive.dvdSource = data ? 1 : 2;
                 writeDVD(drive);

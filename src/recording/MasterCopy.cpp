@@ -67,6 +67,7 @@ void Server::copyMasterOnce(HeldDrive& writerDrive, HeldDrive& readerDrive, int 
         writerDrive.writes = true;
         waitForMedium(writerDrive);
         waitForMaster(writerDrive, readerDrive);
+        noteJobStarted(writerDrive, writer.medium.mediumType.startsWith("DVD") ? "CD" : "C");
         theLog.log(5, "Choosing command...");
         if (WriterEntry::growisofsMedium(writer.medium.mediumType.cString())) {
             tool = "growisofs";

@@ -157,6 +157,7 @@ void Status::clear() {
 }
 
 void Status::startStatus() {
+    recordCutJobs();
     std::string path = joinPath(theConfig.getActiveValue("logDir").cString(), "sessions");
     readHistory(path.c_str());
     setJobRecordListener(&takeJobRecord);

@@ -4,6 +4,7 @@
 #include "protocol/Accounts.h"
 #include "support/DaemonFixture.h"
 #include "support/DaemonProcess.h"
+#include "support/HttpClient.h"
 #include "support/IsoTree.h"
 #include "support/LineClient.h"
 #include "support/Sandbox.h"
@@ -301,6 +302,20 @@ TEST_P(Crash, RestartFindsEverythingStoredAndNothingLeftRunning) {
     daemon->start();
     EXPECT_TRUE(daemon->waitForText("sessionsTotal=2,"));
     EXPECT_EQ(treeSnapshot(spool("anna-kept")), keptBefore);
+
+    // A job that had its drive when the server stopped is in the history, cut short,
+    // and the status page shows it; no other middle leaves a job there.
+    std::string history = readFile(sandbox.path("log/sessions"));
+    EXPECT_EQ(history.find(" anna 00:00:00 00:00:00 0 S cut_by_a_server_stop\n") !=
+                  std::string::npos,
+              middle.usesDrive)
+        << history;
+    std::string machine = httpRequest(sandbox.port(), "GET /status.json HTTP/1.0\r\n\r\n").body;
+    EXPECT_EQ(machine.find("\"kind\":\"data\",\"size_kb\":0,\"result\":\"cut by a server stop\"") !=
+                  std::string::npos,
+              middle.usesDrive)
+        << machine;
+    EXPECT_FALSE(fileExists(sandbox.path("log/running/drive0")));
 
     // The open session says what it holds, and takes more.
     std::string info = readFile(spool("anna-open/QVBserver.info"));
