@@ -237,7 +237,11 @@ int runAudio(const Invocation& how, const BurnRequest& request) {
     for (const auto& [type, file] : tracks) {
         if ((type == "mp3" && !link.hasCapability("mp3")) ||
             (type == "ogg" && !link.hasCapability("ogg")))
-            throw ClientError(file.local + ": the server does not decode " + type + " files",
+            throw ClientError(file.local + ": the server does not decode " + type +
+                                  " files; its administrator turns that on with " +
+                                  (type == "mp3" ? "MP3decoding (mpg123" : "oggDecoding (ogg123") +
+                                  " installed) on the General page of http://" +
+                                  link.connection().address() + "/config/",
                               exitServer);
     }
     link.must("newSession");

@@ -239,6 +239,7 @@ TEST_F(ClientConnection, EveryFailureIsOneClearLineWithItsStatus) {
     TempDir local("qvblocal");
     std::filesystem::create_directories(local.file("tree"));
     writeFile(local.file("tree/good.txt"), "fine\n");
+    writeFile(local.file("tree/good.txt.mp3"), "not really sound\n");
     symlink("nowhere", local.file("tree/dangling").c_str());
     mkfifo(local.file("tree/pipe").c_str(), 0600);
     writeFile(local.file("config"), "server = here\nbogus = 1\n");
@@ -304,6 +305,14 @@ TEST_F(ClientConnection, EveryFailureIsOneClearLineWithItsStatus) {
          {"QVB_USER=anna"},
          2,
          {"qvb: no terminal to ask for Password"}},
+        // A server that decodes no MP3 says so before anything is sent, and how to change it.
+        {"mp3 without decoding",
+         {"audio", local.file("tree/good.txt.mp3")},
+         {},
+         3,
+         {"qvb: " + local.file("tree/good.txt.mp3") +
+          ": the server does not decode mp3 files; its administrator turns that on with "
+          "MP3decoding (mpg123 installed) on the General page of http://"}},
         // Projects belong to an account; an anonymous list would always be empty.
         {"projects without a user", {"projects"}, {}, 2, {"qvb: projects needs a user"}},
         // The status needs no login, but a password that is wrong is said so.
