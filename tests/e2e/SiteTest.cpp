@@ -77,7 +77,7 @@ TEST_F(Site, AJobGoesToTheServerWhoseDriveIsFree) {
 
     ProgramResult r = qvb({"--server", serverA() + "," + serverB(), "burn", tree()}, {}, 60);
     ASSERT_EQ(r.exitCode, 0) << r.all();
-    EXPECT_EQ(linesOf(r.out).back(), "cdrecord success") << r.out;
+    EXPECT_EQ(linesOf(r.out).back(), "CD written and verified (cdrecord success)") << r.out;
     std::map<std::string, std::string> onDisc = readTree(other.drives().device("cd"));
     EXPECT_EQ(onDisc.count("hello.txt"), 1u);
     EXPECT_EQ(statusOf(other.port())["recent_jobs"].size(), 1u);
