@@ -67,7 +67,9 @@ void Server::copyMasterOnce(HeldDrive& writerDrive, HeldDrive& readerDrive, int 
         writerDrive.writes = true;
         waitForMedium(writerDrive);
         waitForMaster(writerDrive, readerDrive);
-        noteJobStarted(writerDrive, writer.medium.mediumType.startsWith("DVD") ? "CD" : "C");
+        noteJobStarted(writerDrive, WriterEntry::growisofsMedium(writer.medium.mediumType.cString())
+                                        ? "CD"
+                                        : "C");
         theLog.log(5, "Choosing command...");
         if (WriterEntry::growisofsMedium(writer.medium.mediumType.cString())) {
             tool = "growisofs";
