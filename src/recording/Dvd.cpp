@@ -15,10 +15,12 @@
 #include "writers/HeldDrive.h"
 #include "writers/WriterStatus.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -410,6 +412,22 @@ void ServerPro::addGrowisofsArgs(Process& p, HeldDrive& held, const char* track)
     }
 }
 
+ServerPro::ToolWait ServerPro::waitForToolOrCancel(HeldDrive& held, Process& p, int seconds) {
+    struct pollfd fds[2] = {{p.stdoutReadFd(), POLLIN, 0}, {cancelWatchFd(), POLLIN, 0}};
+    int ready = 0;
+    do {
+        ready = poll(fds, 2, seconds * 1000);
+    } while (ready < 0 && errno == EINTR);
+    auto readable = [](const struct pollfd& f) {
+        return f.fd >= 0 && (f.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    };
+    if (writeCancelled(held, readable(fds[1])))
+        return ToolWait::cancelled;
+    if (ready == 0)
+        return ToolWait::silent;
+    return readable(fds[0]) ? ToolWait::output : ToolWait::other;
+}
+
 void ServerPro::growisofs(HeldDrive& held) {
     int w = held.index();
     const WriterEntry& drive = held.entry();
@@ -438,12 +456,38 @@ void ServerPro::growisofs(HeldDrive& held) {
     HintBurst burst(*this, showMkisofs);
     DvdToolOutput output(writer, reader, burst.sink(), growisofsTimeout, leadOutTimeout);
     bool stoppedInLeadOut = false;
+    // "cancel" told once the lead-out began: too late, the disc is finished first.
+    bool toldTooLate = false;
     try {
         for (;;) {
             const char* line = nullptr;
             try {
+                // Between lines the client's connection is watched for a "cancel".
+                if (!p.hasBufferedLine()) {
+                    burst.send();
+                    ToolWait wait = toldTooLate ? ToolWait::output
+                                                : waitForToolOrCancel(held, p, output.getTimeout());
+                    if (wait == ToolWait::other)
+                        continue; // a line of the client, kept for after the job
+                    if (wait == ToolWait::cancelled) {
+                        if (output.getInLeadOut()) {
+                            toldTooLate = true;
+                            theLog.log(3, "ServerPro::growisofs: cancel in the lead-out ignored");
+                            sendInfo("INFO", "Too late to cancel: the disc is being fixated "
+                                             "and will be finished.");
+                            continue;
+                        }
+                        theLog.log(3, "ServerPro::growisofs: cancelled");
+                        p.terminate();
+                        throw new Exception("writing cancelled: the disc is spoiled");
+                    }
+                    if (wait == ToolWait::silent)
+                        throw new Exception("no output");
+                }
                 line = burst.nextLine(p, output.getTimeout());
             } catch (Exception* e) {
+                if (e->getMessage().equals("writing cancelled: the disc is spoiled"))
+                    throw;
                 delete e;
                 p.terminate();
                 // Silence after the lead-out began is the drive finishing, not a failure.
