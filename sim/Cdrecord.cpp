@@ -501,8 +501,13 @@ void Recorder::inquiry() const {
 
 void Recorder::driverInfo() const {
     if (skin()) {
-        out("Driver flags   : BURNFREE\n");
-        out("Supported modes: TAO SAO\n");
+        // cdrskin names the write modes of a writer and the speed libburn gives it (in
+        // kB/s and CD units); a drive that writes nothing has no modes.
+        out("Driver flags   : %s\n", drive.writes.empty() ? "" : "BURNFREE");
+        out("Supported modes: %s\n", drive.writes.empty() ? "" : "TAO SAO");
+        std::vector<int> speeds = drive.writeSpeeds();
+        int kBs = speeds.empty() ? 0 : speeds.front();
+        out("cdrskin: burn_drive_get_write_speed = %d  (%.1fx)\n", kBs, kBs / 176.4);
         return;
     }
     if (drive.writes.empty()) {

@@ -404,6 +404,16 @@ int Config::addDevice(const char* dev, const char* rawDevice, const char* identi
                 newer.push_back(medium);
         }
         prcap.getResult();
+        // cdrskin has no "-prcap"; its "-atip" tells the modes it writes in and its speed.
+        if (reported.noPrcap) {
+            Process atip(getToolPath("cdrecord").cString());
+            startCdrecord(atip, dev, {"-atip"});
+            while (const char* l = atip.nextLine(0)) {
+                lines++;
+                reported.readLine(l);
+            }
+            atip.getResult();
+        }
         // The speeds the drive reports; the old fixed ones only where it names none.
         int cd = reported.cdSpeed;
         int dvd = reported.dvdSpeed > 0 ? reported.dvdSpeed : 2;

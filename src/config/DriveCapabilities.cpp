@@ -32,6 +32,23 @@ void DriveCapabilities::readLine(const char* line) {
         listsDvdPlusR = listsDvdPlusR || strstr(line, "(DVD+R)") != nullptr;
         listsDvdPlusRW = listsDvdPlusRW || strstr(line, "(DVD+RW)") != nullptr;
     }
+    if (strstr(line, "unimplemented option") != nullptr && strstr(line, "-prcap") != nullptr)
+        noPrcap = true;
+    if (strncmp(line, "Supported modes:", 16) == 0) {
+        const char* modes = line + 16;
+        if (strstr(modes, "TAO") != nullptr || strstr(modes, "SAO") != nullptr ||
+            strstr(modes, "RAW") != nullptr)
+            writesCdR = writesCdRW = true;
+        return;
+    }
+    if (const char* at = strstr(line, "burn_drive_get_write_speed = "); at != nullptr) {
+        // The figure in brackets is in CD units: 0.0x for a drive that tells none.
+        const char* bracket = strchr(at, '(');
+        double x = 0;
+        if (bracket != nullptr && sscanf(bracket + 1, "%lfx", &x) == 1 && x >= 1)
+            cdSpeed = std::max(cdSpeed, std::min(static_cast<int>(x), fastestCdSpeed));
+        return;
+    }
     if (strstr(line, "Maximum write speed") == nullptr && strstr(line, "Write speed #") == nullptr)
         return;
     const char* figures = strstr(line, "(CD");

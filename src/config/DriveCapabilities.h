@@ -1,6 +1,7 @@
 #pragma once
 
-// What a drive's "cdrecord -prcap" answer says it writes, and how fast.
+// What a drive's "cdrecord -prcap" answer says it writes, and how fast; for a tool
+// without "-prcap" (cdrskin), what its "-atip" answer says instead.
 struct DriveCapabilities {
     // No CD writer writes faster; a higher CD figure is a DVD writer's speed in kB/s
     // divided by the CD rate, not a CD speed.
@@ -15,7 +16,13 @@ struct DriveCapabilities {
     // Takes one output line: the MMC capability lines ("Does write CD-R media"), the
     // profile list ("Profile: 0x001B (DVD+R)") and the write speeds ("Maximum write
     // speed: 22160 kB/s (CD 125x, DVD 16x)", "Write speed # 0: ...").
+    // cdrskin's "-atip" lines count too: "Supported modes: TAO SAO" (a drive that
+    // writes CDs in some mode) and "burn_drive_get_write_speed = 7056  (40.0x)".
     void readLine(const char* line);
+
+    // The tool said it has no "-prcap" ("ignoring unimplemented option : '-prcap'"):
+    // its "-atip" answer is to be read instead.
+    bool noPrcap = false;
 
     // DVD+ media have no line of their own in the MMC-3 page. Some versions say so in
     // words; otherwise the profile list names them, which lists what the drive reads

@@ -37,9 +37,7 @@ protected:
         // A file drive is overwritable: sessions are appended by growing its file system.
         sandbox.set("cdrecordArgs", "--allow_emulated_drives --grow_overwriteable_iso");
         sandbox.set("devices", "stdio:" + disc + "(" + disc + ")");
-        // cdrskin tells no speeds: the drive's items say what it writes.
-        sandbox.set("device.YOYODYNEWARPDRIVEFX01-1.CD-R", "8");
-        sandbox.set("device.YOYODYNEWARPDRIVEFX01-1.CD-RW", "8");
+        // No items for the drive: discovery finds the writer from cdrskin's "-atip".
         sandbox.set("DVDSupport", "false");
         sandbox.set("ejectOnReservation", "false");
         sandbox.set("verify", "2");

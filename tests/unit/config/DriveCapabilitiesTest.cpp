@@ -3,6 +3,7 @@
 // (no drive here).
 #include "config/DriveCapabilities.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -60,6 +61,28 @@ const char* const noSpeeds = "  Does write CD-R media\n"
                              "  Does not write CD-RW media\n"
                              "  Maximum write speed: unknown\n";
 
+// A captured transcript of tests/fixtures/tools, without its "## " header.
+std::string captured(const std::string& name) {
+    std::ifstream in(std::string(QVB_SOURCE_DIR) + "/tests/fixtures/tools/" + name);
+    EXPECT_TRUE(in.good()) << name;
+    std::string text;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("## ", 0) != 0)
+            text += line + "\n";
+    return text;
+}
+
+// cdrskin on a drive that tells libburn its speed (written after the captured lines).
+const char* const cdrskinWithSpeed = "cdrskin: NOTE : ignoring unimplemented option : '-prcap'\n"
+                                     "Driver flags   : BURNFREE\n"
+                                     "Supported modes: TAO SAO\n"
+                                     "cdrskin: burn_drive_get_write_speed = 7056  (40.0x)\n";
+// and cdrskin on a drive that writes nothing.
+const char* const cdrskinReader = "cdrskin: NOTE : ignoring unimplemented option : '-prcap'\n"
+                                  "Driver flags   : \n"
+                                  "Supported modes: \n"
+                                  "cdrskin: burn_drive_get_write_speed = 0  (0.0x)\n";
+
 DriveCapabilities read(const char* transcript) {
     DriveCapabilities caps;
     std::istringstream in(transcript);
@@ -93,5 +116,34 @@ TEST(DriveCapabilities, MediaAndSpeedsAreWhatTheDriveReports) {
         EXPECT_EQ(caps.writesDvdPlusRW(), c.dvdPlusRW) << c.name;
         EXPECT_EQ(caps.cdSpeed, c.cdSpeed) << c.name;
         EXPECT_EQ(caps.dvdSpeed, c.dvdSpeed) << c.name;
+    }
+}
+
+// cdrskin has no "-prcap": it says so, and discovery reads its "-atip" instead, whose
+// write modes make the drive a CD writer and whose speed line gives its speed.
+TEST(DriveCapabilities, CdrskinTellsItsWritersByTheirWriteModes) {
+    std::string fileDrive = captured("cdrskin-1.5.4-prcap.txt");
+    DriveCapabilities prcapOnly = read(fileDrive.c_str());
+    EXPECT_TRUE(prcapOnly.noPrcap);
+    EXPECT_FALSE(prcapOnly.writesCdR);
+    EXPECT_FALSE(read(cdWriter).noPrcap);
+
+    struct Case {
+        const char* name;
+        std::string transcript;
+        bool writes;
+        int cdSpeed;
+    } cases[] = {
+        {"captured file drive", fileDrive + captured("cdrskin-1.5.4-atip-blank.txt"), true, 0},
+        {"captured, appendable disc", captured("cdrskin-1.5.4-atip-appendable.txt"), true, 0},
+        {"a drive with a speed", cdrskinWithSpeed, true, 40},
+        {"a drive that writes nothing", cdrskinReader, false, 0},
+    };
+    for (const Case& c : cases) {
+        DriveCapabilities caps = read(c.transcript.c_str());
+        EXPECT_EQ(caps.writesCdR, c.writes) << c.name;
+        EXPECT_EQ(caps.writesCdRW, c.writes) << c.name;
+        EXPECT_FALSE(caps.writesDvdR) << c.name;
+        EXPECT_EQ(caps.cdSpeed, c.cdSpeed) << c.name;
     }
 }
