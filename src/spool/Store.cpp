@@ -317,7 +317,9 @@ void Store::waitWhileWriting() {
                        writerStatus[i].fifoPercent.load() <= 99;
         if (!starving)
             return;
-        sleep(1);
+        // Looked at ten times a second: a fifo that has filled again lets the
+        // upload or removal go on at once, not up to a second later.
+        usleep(100000);
     }
 }
 

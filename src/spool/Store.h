@@ -79,7 +79,7 @@ public:
     // errors are ignored. With `waitForWriters` each entry first waits for the
     // recorders' buffers (used with the store lock held).
     static void removeTree(const char* path, bool waitForWriters);
-    // Sleeps in one-second steps while a writer records with a buffer below 100 %.
+    // Waits, looking ten times a second, while a writer records with a buffer below 100 %.
     static void waitWhileWriting();
     // The names in a directory (without "." and ".."), opened without following a
     // link at its last component; false when it cannot be opened so.
