@@ -25,37 +25,9 @@ protected:
         // Their version lines name DVD support, which the start-up check asks about.
         if (GetParam() == "wodim" || GetParam() == "cdrtools")
             sandbox.set("tryPatchedCdrecord", "on");
-        // cdrskin reports no capabilities: the drive's items say what it writes.
-        if (GetParam() == "cdrskin") {
-            sandbox.set("device.QVBSIMCD-RWCW-52801.00-1.CD-R", "8");
-            sandbox.set("device.QVBSIMCD-RWCW-52801.00-1.CD-RW", "4");
-        }
+        // cdrskin has no "-prcap": discovery finds the writer from its "-atip".
         sim.insertBlank("cd", "CD-R");
         start();
-    }
-
-    std::unique_ptr<LineClient> sessionWith(const std::map<std::string, std::string>& tree,
-                                            const std::vector<std::string>& options = {}) {
-        auto client = std::make_unique<LineClient>(sandbox.port(), LineClient::Entry::qvbp,
-                                                   std::chrono::seconds(120));
-        EXPECT_EQ(client->command("setProtocol 5").final, "OK ");
-        EXPECT_EQ(client->command("user noID tester").final, "OK ");
-        EXPECT_EQ(client->command("newSession").final, "OK ");
-        EXPECT_EQ(client->command("setRockRidge").final, "OK ");
-        for (const std::string& o : options)
-            EXPECT_EQ(client->command(o).final.substr(0, 2), "OK") << o;
-        std::set<std::string> made;
-        for (const auto& [name, data] : tree) {
-            size_t slash = name.find('/');
-            if (slash != std::string::npos && made.insert(name.substr(0, slash)).second) {
-                EXPECT_EQ(client->command("mkdir " + name.substr(0, slash) + " 755 1000").final,
-                          "OK directory created");
-            }
-            client->sendRaw("putFile " + name + " " + std::to_string(data.size()) + " 644 1000\n" +
-                            data);
-            EXPECT_EQ(client->readReply().final, "OK file stored") << name;
-        }
-        return client;
     }
 
     static bool has(const Reply& r, const std::string& line) {

@@ -52,8 +52,9 @@ TEST_F(Dvd, AMasterDvdIsCopiedFromTheReaderAndVerified) {
 
 namespace {
 
-// A client with a new session holding the files (flat names) and the options.
-std::unique_ptr<LineClient> sessionWith(int port, const std::map<std::string, std::string>& files,
+// A client with a new session holding the files (flat names) and the options, at the
+// protocol's first version and without Rock Ridge.
+std::unique_ptr<LineClient> flatSession(int port, const std::map<std::string, std::string>& files,
                                         const std::vector<std::string>& options) {
     auto client =
         std::make_unique<LineClient>(port, LineClient::Entry::qvbp, std::chrono::seconds(120));
@@ -95,7 +96,7 @@ TEST_F(Dvd, DataSessionsOnEachKindOfMediumAreWrittenAndVerified) {
         size_t logged = daemon->output().size();
         auto files = filesOf(c.tag, 200 * 1024);
         auto client =
-            sessionWith(sandbox.port(), files,
+            flatSession(sandbox.port(), files,
                         {std::string("setMedium ") + c.medium, "setVerify", "setRockRidge"});
         Reply r = client->command("burnSession");
         ASSERT_EQ(r.final, "OK cdrecord success");
@@ -116,7 +117,7 @@ TEST_F(Dvd, ASecondSessionIsAppendedToADvdPlusR) {
     auto second = filesOf("second", 100 * 1024);
     for (const auto* files : {&first, &second}) {
         auto client =
-            sessionWith(sandbox.port(), *files, {"setMedium DVD+R", "setVerify", "setRockRidge"});
+            flatSession(sandbox.port(), *files, {"setMedium DVD+R", "setVerify", "setRockRidge"});
         ASSERT_EQ(client->command("burnSession").final, "OK cdrecord success");
         drives.close("dvd");
     }
@@ -134,7 +135,7 @@ TEST_F(Dvd, AnImageFileIsWrittenAsItIs) {
     start();
     std::string image = makeImage("image", 400);
     drives.insertBlank("dvd", "DVD-R");
-    auto client = sessionWith(sandbox.port(), {}, {"setMedium DVD-R", "setVerify"});
+    auto client = flatSession(sandbox.port(), {}, {"setMedium DVD-R", "setVerify"});
     std::string bytes = readFile(image);
     client->sendRaw("putTrack iso " + std::to_string(bytes.size()) + "\n" + bytes);
     ASSERT_EQ(client->readReply().final, "OK file stored");
@@ -217,7 +218,7 @@ TEST_F(Dvd, GrowisofsFailuresReachTheClientAndLeaveTheDriveFree) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.medium();
-        auto client = sessionWith(sandbox.port(), filesOf("f", 300 * 1024), {"setMedium DVD-R"});
+        auto client = flatSession(sandbox.port(), filesOf("f", 300 * 1024), {"setMedium DVD-R"});
         EXPECT_EQ(client->command("burnSession").final, c.reply);
     }
 }
@@ -246,7 +247,7 @@ TEST_F(DvdSimulation, BlankDvdsAreWrittenFromTheStartAndWrittenOnesAppendedTo) {
         drives.insertBlank("dvd", c.medium);
         size_t logged = daemon->output().size();
         auto files = filesOf("blank", 100 * 1024);
-        auto client = sessionWith(sandbox.port(), files,
+        auto client = flatSession(sandbox.port(), files,
                                   {std::string("setMedium ") + c.medium, "setRockRidge"});
         Reply r = client->command("burnSession");
         ASSERT_EQ(r.final, "OK cdrecord success");
@@ -260,7 +261,7 @@ TEST_F(DvdSimulation, BlankDvdsAreWrittenFromTheStartAndWrittenOnesAppendedTo) {
     // The DVD+R written last gets a second session: a written disc is not taken for blank.
     drives.insertBlank("dvd", "DVD+R");
     for (const char* tag : {"first", "second"}) {
-        auto client = sessionWith(sandbox.port(), filesOf(tag, 50 * 1024),
+        auto client = flatSession(sandbox.port(), filesOf(tag, 50 * 1024),
                                   {"setMedium DVD+R", "setRockRidge"});
         ASSERT_EQ(client->command("burnSession").final, "OK cdrecord success") << tag;
         drives.close("dvd");
