@@ -13,7 +13,15 @@ class Browser {
         this.nextId = 1;
         this.pending = new Map();
         this.listeners = [];
+        // Whatever the browser said last on its standard error, and how it ended: what a
+        // scenario that failed because the browser went away reports.
+        this.stderrTail = '';
+        this.ended = null;
+        this.enders = new Set();
+        child.stderr.on('data', (chunk) => { this.stderrTail = (this.stderrTail + chunk).slice(-4000); });
         this.input = child.stdio[3];
+        // A write after the browser went away fails; its requests are rejected on 'exit'.
+        this.input.on('error', () => {});
         let buffered = Buffer.alloc(0);
         child.stdio[4].on('data', (chunk) => {
             buffered = Buffer.concat([buffered, chunk]);
@@ -23,9 +31,13 @@ class Browser {
                 this.dispatch(message);
             }
         });
-        child.on('exit', () => {
-            for (const { reject } of this.pending.values()) reject(new Error('the browser ended'));
+        child.on('exit', (code, signal) => {
+            this.ended = 'the browser ended (' + (signal || 'exit ' + code) + ')' +
+                (this.stderrTail ? '; its last words:\n' + this.stderrTail : '');
+            for (const { reject } of this.pending.values()) reject(new Error(this.ended));
             this.pending.clear();
+            // Waits for events end too: nothing else would keep the script alive.
+            for (const end of [...this.enders]) end(new Error(this.ended));
         });
     }
 
@@ -45,7 +57,6 @@ class Browser {
             stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'],
             env: Object.assign({}, process.env, { HOME: profileDir }),
         });
-        child.stderr.on('data', () => {});
         const browser = new Browser(child);
         browser.profileDir = profileDir;
         await browser.send('Target.setDiscoverTargets', { discover: true });
@@ -65,6 +76,7 @@ class Browser {
     }
 
     send(method, params = {}, sessionId) {
+        if (this.ended) return Promise.reject(new Error(this.ended));
         const id = this.nextId++;
         const message = { id, method, params };
         if (sessionId) message.sessionId = sessionId;
@@ -77,17 +89,30 @@ class Browser {
     // Waits for the event (and the session) for which `test` holds.
     waitEvent(method, test = () => true, sessionId, ms = 60000) {
         return new Promise((resolve, reject) => {
-            const timer = setTimeout(() => {
-                this.listeners = this.listeners.filter((l) => l !== listener);
-                reject(new Error('no ' + method + ' within ' + ms + ' ms'));
-            }, ms);
-            const listener = (m) => {
-                if (m.method !== method || (sessionId && m.sessionId !== sessionId) || !test(m.params)) return;
+            if (this.ended) {
+                reject(new Error(this.ended));
+                return;
+            }
+            const done = () => {
                 clearTimeout(timer);
                 this.listeners = this.listeners.filter((l) => l !== listener);
+                this.enders.delete(end);
+            };
+            const timer = setTimeout(() => {
+                done();
+                reject(new Error('no ' + method + ' within ' + ms + ' ms'));
+            }, ms);
+            const end = (error) => {
+                done();
+                reject(error);
+            };
+            const listener = (m) => {
+                if (m.method !== method || (sessionId && m.sessionId !== sessionId) || !test(m.params)) return;
+                done();
                 resolve(m.params);
             };
             this.listeners.push(listener);
+            this.enders.add(end);
         });
     }
 

@@ -251,7 +251,19 @@ async function main() {
     } finally {
         await browser.close();
     }
+    printed = true;
     process.stdout.write(JSON.stringify(result) + '\n');
 }
+
+// A scenario whose last awaited promise can no longer settle (its browser gone, say)
+// would let node end silently with status 0: it ends with its error instead.
+let printed = false;
+process.on('beforeExit', () => {
+    if (printed) return;
+    printed = true;
+    result.error = 'the scenario stopped before its end (nothing left to wait for)';
+    process.stdout.write(JSON.stringify(result) + '\n');
+    process.exitCode = 1;
+});
 
 main();
