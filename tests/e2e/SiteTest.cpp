@@ -7,9 +7,12 @@
 #include "support/IsoTree.h"
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,7 +124,11 @@ public:
             reason = "avahi-daemon does not run and cannot be started here";
             return;
         }
-        if (!fs::exists("/run/dbus/system_bus_socket")) {
+        if (!busAnswers()) {
+            // A bus stopped earlier (by this test, say) leaves its socket and pid file,
+            // and a new one refuses to start beside the pid file.
+            fs::remove(systemBus);
+            fs::remove("/run/dbus/pid");
             fs::create_directories("/run/dbus");
             ProgramCall bus;
             bus.argv = {"dbus-daemon", "--system", "--fork", "--print-pid"};
@@ -145,8 +152,25 @@ public:
             stop.argv = {"/usr/sbin/avahi-daemon", "--kill"};
             runProgram(stop);
         }
-        if (busPid > 0)
+        if (busPid > 0) {
             kill(busPid, SIGTERM);
+            waitFor([] { return !busAnswers(); }, std::chrono::seconds(5));
+            fs::remove(systemBus);
+            fs::remove("/run/dbus/pid");
+        }
+    }
+    static constexpr const char* systemBus = "/run/dbus/system_bus_socket";
+    // Whether a system bus listens on its socket (the file alone may be left over).
+    static bool busAnswers() {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, systemBus, sizeof address.sun_path - 1);
+        bool answers = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        return answers;
     }
     static bool check() {
         ProgramCall call;
