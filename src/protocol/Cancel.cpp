@@ -7,6 +7,7 @@
 #include "foundation/InputStream.h"
 #include "foundation/Integer.h"
 #include "foundation/Log.h"
+#include "foundation/Process.h"
 #include "foundation/Thread.h"
 #include "foundation/Words.h"
 #include "writers/HeldDrive.h"
@@ -191,4 +192,42 @@ bool Server::filterCancel(HeldDrive* held, bool inputReady) {
     loadMedium(*held);
     held->mediumAnswered = true;
     return false;
+}
+
+Server::ToolWait Server::waitForToolOrCancel(HeldDrive& held, Process& p, int seconds) {
+    struct pollfd fds[2] = {{p.stdoutReadFd(), POLLIN, 0}, {cancelWatchFd(), POLLIN, 0}};
+    int ready = 0;
+    do {
+        ready = poll(fds, 2, seconds < 0 ? -1 : seconds * 1000);
+    } while (ready < 0 && errno == EINTR);
+    auto readable = [](const struct pollfd& f) {
+        return f.fd >= 0 && (f.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    };
+    if (writeCancelled(held, readable(fds[1])))
+        return ToolWait::cancelled;
+    if (ready == 0)
+        return ToolWait::silent;
+    return readable(fds[0]) ? ToolWait::output : ToolWait::other;
+}
+
+const char* Server::nextWriteLine(HeldDrive& held, Process& p, bool& toldTooLate) {
+    while (!toldTooLate && !p.hasBufferedLine()) {
+        ToolWait wait = waitForToolOrCancel(held, p, -1);
+        if (wait == ToolWait::output)
+            break;
+        if (wait != ToolWait::cancelled)
+            continue; // a line of the client, kept for after the job
+        if (held.status().state == writerFixating) {
+            // Stopping now would spoil a disc whose data is all written.
+            toldTooLate = true;
+            theLog.log(3, "Server::nextWriteLine: cancel while fixating ignored");
+            sendInfo("INFO", "Too late to cancel: the disc is being fixated and will be "
+                             "finished.");
+            break;
+        }
+        theLog.log(3, "Server::nextWriteLine: cancelled");
+        p.terminate();
+        throw new Exception("writing cancelled: the disc is spoiled");
+    }
+    return p.nextLine(0);
 }

@@ -217,6 +217,16 @@ public:
     // The descriptor the session thread watches for such a line while a tool writes;
     // -1 on other threads, offline, or while a line is pending already.
     int cancelWatchFd();
+    // While a tool writes on the drive: waits up to `seconds` (no limit when negative)
+    // for its output or for a line of the client, and tells which came (a "cancel"
+    // among the client's lines).
+    enum class ToolWait { output, cancelled, other, silent };
+    ToolWait waitForToolOrCancel(HeldDrive& held, Process& p, int seconds);
+    // The writing tool's next line (null at its end), the client watched meanwhile: a
+    // "cancel" stops the tool and throws "writing cancelled: the disc is spoiled";
+    // once the drive is fixating the client is told it is too late (once), and the
+    // disc is finished.
+    const char* nextWriteLine(HeldDrive& held, Process& p, bool& toldTooLate);
 
     // recording/: copies of a master, reading a disc, DVDs (MasterCopy.cpp,
     // CdrdaoCopy.cpp, Reading.cpp, Dvd.cpp).

@@ -34,10 +34,6 @@ public:
     void run_DVDplusRW_format(HeldDrive& drive, bool force) override;
     void run_DVDplusRW_mediainfo(HeldDrive& drive);
     void growisofs(HeldDrive& drive) override;
-    // While growisofs writes: waits up to `seconds` for its output or for a line of
-    // the client, and tells which came (a "cancel" among the client's lines).
-    enum class ToolWait { output, cancelled, other, silent };
-    ToolWait waitForToolOrCancel(HeldDrive& held, Process& p, int seconds);
     // The arguments of the growisofs write on the drive, after the program; `track`
     // is the session's first track, or empty.
     void addGrowisofsArgs(Process& p, HeldDrive& drive, const char* track);

@@ -38,7 +38,8 @@ void Server::run_cdrdaoCopy(HeldDrive& drive) {
     cdrdao.addArg("%s", drive.entry().dev.cString());
     startLogged(cdrdao, false);
 
-    while (const char* line = cdrdao.nextLine(0)) {
+    bool toldTooLate = false;
+    while (const char* line = nextWriteLine(drive, cdrdao, toldTooLate)) {
         sendInfo("CDRECORD", "%s", line);
         if (cdrdao.getLineKind() != 1)
             continue;

@@ -397,7 +397,8 @@ void Server::run_cdrecordCopy(HeldDrive& drive) {
     cdrecord.addArg("-isosize");
     cdrecord.addArgString(new String(theConfig.writers[sourceReader].rawDevice));
     startLogged(cdrecord, false);
-    while (const char* line = cdrecord.nextLine(0)) {
+    bool toldTooLate = false;
+    while (const char* line = nextWriteLine(drive, cdrecord, toldTooLate)) {
         sendInfo("CDRECORD", "%s", line);
         progressLine(*this, cdrecord, writer, line);
     }

@@ -15,12 +15,10 @@
 #include "writers/HeldDrive.h"
 #include "writers/WriterStatus.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -410,22 +408,6 @@ void ServerPro::addGrowisofsArgs(Process& p, HeldDrive& held, const char* track)
         if (isDirectory((dir + "/VIDEO_TS").c_str()) || isDirectory((dir + "/video_ts").c_str()))
             p.addArg("-dvd-video");
     }
-}
-
-ServerPro::ToolWait ServerPro::waitForToolOrCancel(HeldDrive& held, Process& p, int seconds) {
-    struct pollfd fds[2] = {{p.stdoutReadFd(), POLLIN, 0}, {cancelWatchFd(), POLLIN, 0}};
-    int ready = 0;
-    do {
-        ready = poll(fds, 2, seconds * 1000);
-    } while (ready < 0 && errno == EINTR);
-    auto readable = [](const struct pollfd& f) {
-        return f.fd >= 0 && (f.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-    };
-    if (writeCancelled(held, readable(fds[1])))
-        return ToolWait::cancelled;
-    if (ready == 0)
-        return ToolWait::silent;
-    return readable(fds[0]) ? ToolWait::output : ToolWait::other;
 }
 
 void ServerPro::growisofs(HeldDrive& held) {

@@ -488,6 +488,14 @@ TEST_F(CdrecordJobs, VerificationEndsAsTheProgramSays) {
     }
 }
 
+namespace {
+// A session that copies the disc in a reader.
+class CopySession : public ServerPro {
+public:
+    CopySession(Socket* socket, int reader) : ServerPro(socket) { sourceReader = reader; }
+};
+} // namespace
+
 TEST_F(CdrecordJobs, CancelStopsAWriteButNotAFixation) {
     struct Case {
         const char* what;
@@ -504,20 +512,35 @@ TEST_F(CdrecordJobs, CancelStopsAWriteButNotAFixation) {
     };
     const std::string tooLate =
         "INFO Too late to cancel: the disc is being fixated and will be finished.";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        standIn(c.lines, 0, c.tool);
-        JobSession job;
-        job.run({"newSession", "putTrack iso 4096", std::string(4095, 'x')});
-        job.holdWriter(w);
-        std::thread client([&] {
-            if (waitFor([&] { return writerStatus[w].state.load() == c.state; }))
-                job.send("cancel\n");
-        });
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(thrownMessage([&] { job.server().run_cdrecord(job.drive()); }), c.thrown);
-        client.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-        EXPECT_EQ(job.hasLine(tooLate), c.state == writerFixating);
+    // The same for a copy of the disc in a reader, which cdrecord reads itself.
+    int reader = writerIndex("dvd");
+    ASSERT_GE(reader, 0);
+    for (bool copy : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (copy ? ", a copy" : ", an image"));
+            standIn(c.lines, 0, c.tool);
+            JobSession job([copy, reader](Socket* s) -> std::unique_ptr<ServerPro> {
+                if (copy)
+                    return std::make_unique<CopySession>(s, reader);
+                return std::make_unique<ServerPro>(s);
+            });
+            job.run({"newSession", "putTrack iso 4096", std::string(4095, 'x')});
+            job.holdWriter(w);
+            std::thread client([&] {
+                if (waitFor([&] { return writerStatus[w].state.load() == c.state; }))
+                    job.send("cancel\n");
+            });
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(thrownMessage([&] {
+                          if (copy)
+                              job.server().run_cdrecordCopy(job.drive());
+                          else
+                              job.server().run_cdrecord(job.drive());
+                      }),
+                      c.thrown);
+            client.join();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+            EXPECT_EQ(job.hasLine(tooLate), c.state == writerFixating);
+        }
     }
 }
