@@ -15,6 +15,9 @@ async function openClient(browser, width = 1280, height = 900) {
     const page = await browser.newPage(width, height);
     await page.goto(base + '/Pellandrimox/');
     await page.waitFor('!document.getElementById("login-form").hidden', 30000, 'the login form');
+    // From here on the scenario has a page of the server: a browser lost before this
+    // point did nothing yet, and the test may start the scenario again.
+    result.opened = true;
     return page;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -66,6 +67,15 @@ protected:
         call.timeoutSeconds = 300;
         ProgramResult run = runProgram(call);
         nlohmann::json result = nlohmann::json::parse(run.out, nullptr, false);
+        // Chromium now and then ends by itself on a loaded machine; when that happened
+        // before the page was open, nothing of the scenario has run, and it runs again.
+        if (result.is_object() && !result.value("opened", false) &&
+            result.value("error", "").find("the browser ended") != std::string::npos) {
+            std::cerr << "the browser ended before the page was open; once more. It said: "
+                      << result.value("error", "") << "\n";
+            run = runProgram(call);
+            result = nlohmann::json::parse(run.out, nullptr, false);
+        }
         EXPECT_TRUE(run.ok() && result.is_object())
             << "node: exit " << run.exitCode << ", signal " << run.signal
             << (run.timedOut ? ", timed out" : "") << "\n"
