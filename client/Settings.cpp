@@ -108,8 +108,9 @@ std::string askTerminal(const std::string& prompt, bool secret) {
     int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (tty < 0)
         throw ClientError("no terminal to ask for " + prompt, exitUsage);
-    ssize_t shown = write(tty, prompt.data(), prompt.size());
-    (void)shown;
+    // Echo goes off before the prompt is shown: what is typed after the prompt is the
+    // answer and must not be flushed with the typeahead (TCSAFLUSH drops what came
+    // before the prompt only).
     termios saved{};
     bool restore = secret && tcgetattr(tty, &saved) == 0;
     if (restore) {
@@ -117,6 +118,8 @@ std::string askTerminal(const std::string& prompt, bool secret) {
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(tty, TCSAFLUSH, &quiet);
     }
+    ssize_t shown = write(tty, prompt.data(), prompt.size());
+    (void)shown;
     std::string answer;
     char c;
     ssize_t n;
@@ -124,7 +127,8 @@ std::string askTerminal(const std::string& prompt, bool secret) {
         answer += c;
     bool interrupted = n < 0 && errno == EINTR;
     if (restore) {
-        tcsetattr(tty, TCSAFLUSH, &saved);
+        // Whatever is typed after this answer (the next one, say) is kept.
+        tcsetattr(tty, TCSANOW, &saved);
         ssize_t newline = write(tty, "\n", 1);
         (void)newline;
     }
