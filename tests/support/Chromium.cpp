@@ -2,14 +2,17 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
 
-int chromium(const std::vector<std::string>& arguments, const std::string& out,
-             const TempDir& profile) {
+namespace {
+
+int runOnce(const std::vector<std::string>& arguments, const std::string& out,
+            const TempDir& profile) {
     std::vector<std::string> argv = {"timeout",
                                      "90",
                                      "chromium",
@@ -48,4 +51,17 @@ int chromium(const std::vector<std::string>& arguments, const std::string& out,
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
+}
+
+} // namespace
+
+int chromium(const std::vector<std::string>& arguments, const std::string& out,
+             const TempDir& profile) {
+    // Chromium now and then ends by itself on a loaded machine. A run only reads a page
+    // (its DOM or a screenshot), so a failed one is run once more.
+    int status = runOnce(arguments, out, profile);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return status;
+    std::cerr << "chromium ended with wait status " << status << "; once more\n";
+    return runOnce(arguments, out, profile);
 }

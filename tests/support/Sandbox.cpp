@@ -1,27 +1,46 @@
 #include "Sandbox.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int Sandbox::freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    // Test programs run side by side, and a port one of them was handed stays free
+    // until its daemon binds it: another could be handed the same one meanwhile. So a
+    // port handed out is also locked (a lock file per port, held until this program
+    // ends), and a port locked by any test program is passed over.
+    const std::string locks = "/tmp/qvbtest-ports";
+    mkdir(locks.c_str(), 01777);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            throw std::runtime_error("cannot find a free port");
+        }
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
         close(fd);
-        throw std::runtime_error("cannot find a free port");
+        int port = ntohs(address.sin_port);
+        std::string lockFile = locks + "/" + std::to_string(port);
+        int lock = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock < 0)
+            return port; // no place for locks: the port as the kernel gave it
+        if (flock(lock, LOCK_EX | LOCK_NB) == 0)
+            return port; // the descriptor stays open, and the lock with it
+        close(lock);
     }
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    throw std::runtime_error("cannot find a free port that no other test holds");
 }
 
 Sandbox::Sandbox() : dir("qvbsandbox"), simDrives(dir.file("sim")), portNo(freePort()) {
