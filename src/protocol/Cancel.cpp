@@ -215,19 +215,23 @@ const char* Server::nextWriteLine(HeldDrive& held, Process& p, bool& toldTooLate
         ToolWait wait = waitForToolOrCancel(held, p, -1);
         if (wait == ToolWait::output)
             break;
-        if (wait != ToolWait::cancelled)
-            continue; // a line of the client, kept for after the job
-        if (held.status().state == writerFixating) {
-            // Stopping now would spoil a disc whose data is all written.
-            toldTooLate = true;
-            theLog.log(3, "Server::nextWriteLine: cancel while fixating ignored");
-            sendInfo("INFO", "Too late to cancel: the disc is being fixated and will be "
-                             "finished.");
-            break;
-        }
-        theLog.log(3, "Server::nextWriteLine: cancelled");
-        p.terminate();
-        throw new Exception("writing cancelled: the disc is spoiled");
+        if (wait == ToolWait::cancelled)
+            answerCancel(held, p, toldTooLate);
+        // else a line of the client, kept for after the job
     }
     return p.nextLine(0);
+}
+
+void Server::answerCancel(HeldDrive& held, Process& p, bool& toldTooLate) {
+    // The lead-out of growisofs counts as fixating too.
+    if (held.status().state == writerFixating) {
+        // Stopping now would spoil a disc whose data is all written.
+        toldTooLate = true;
+        theLog.log(3, "Server::answerCancel: cancel while fixating ignored");
+        sendInfo("INFO", "Too late to cancel: the disc is being fixated and will be finished.");
+        return;
+    }
+    theLog.log(3, "Server::answerCancel: cancelled");
+    p.terminate();
+    throw new Exception("%s", writingCancelled);
 }

@@ -222,11 +222,14 @@ public:
     // among the client's lines).
     enum class ToolWait { output, cancelled, other, silent };
     ToolWait waitForToolOrCancel(HeldDrive& held, Process& p, int seconds);
-    // The writing tool's next line (null at its end), the client watched meanwhile: a
-    // "cancel" stops the tool and throws "writing cancelled: the disc is spoiled";
-    // once the drive is fixating the client is told it is too late (once), and the
-    // disc is finished.
+    // The writing tool's next line (null at its end), the client watched meanwhile;
+    // a "cancel" is answered as answerCancel does.
     const char* nextWriteLine(HeldDrive& held, Process& p, bool& toldTooLate);
+    // A "cancel" told while a tool writes on the drive: once the drive is fixating the
+    // client is told it is too late (`toldTooLate` set) and the disc is finished;
+    // before, the tool is stopped and `writingCancelled` thrown.
+    void answerCancel(HeldDrive& held, Process& p, bool& toldTooLate);
+    static constexpr const char* writingCancelled = "writing cancelled: the disc is spoiled";
 
     // recording/: copies of a master, reading a disc, DVDs (MasterCopy.cpp,
     // CdrdaoCopy.cpp, Reading.cpp, Dvd.cpp).

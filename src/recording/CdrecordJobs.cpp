@@ -294,19 +294,8 @@ void Server::run_cdrecord2(HeldDrive& drive, bool closeDisc) {
         // Buffered lines are read before waiting: the descriptor shows only new data.
         bool buffered = cdrecord.hasBufferedLine();
         int ready = buffered ? 1 : waitFor(fds, n, fixationTimer ? 1 : writeSilenceSeconds);
-        if (!toldTooLate && writeCancelled(drive, !buffered && readable(fds[2]))) {
-            if (writer.state == writerFixating) {
-                // Stopping now would spoil a disc whose data is all written.
-                toldTooLate = true;
-                theLog.log(3, "Server::run_cdrecord2: cancel while fixating ignored");
-                sendInfo("INFO", "Too late to cancel: the disc is being fixated and will be "
-                                 "finished.");
-            } else {
-                theLog.log(3, "Server::run_cdrecord2: cancelled");
-                cdrecord.terminate();
-                throw new Exception("writing cancelled: the disc is spoiled");
-            }
-        }
+        if (!toldTooLate && writeCancelled(drive, !buffered && readable(fds[2])))
+            answerCancel(drive, cdrecord, toldTooLate);
         if (ready > 0 && !buffered && !readable(fds[0]) && !readable(fds[1]))
             continue;
         if (ready == 0) {

@@ -452,23 +452,15 @@ void ServerPro::growisofs(HeldDrive& held) {
                     if (wait == ToolWait::other)
                         continue; // a line of the client, kept for after the job
                     if (wait == ToolWait::cancelled) {
-                        if (output.getInLeadOut()) {
-                            toldTooLate = true;
-                            theLog.log(3, "ServerPro::growisofs: cancel in the lead-out ignored");
-                            sendInfo("INFO", "Too late to cancel: the disc is being fixated "
-                                             "and will be finished.");
-                            continue;
-                        }
-                        theLog.log(3, "ServerPro::growisofs: cancelled");
-                        p.terminate();
-                        throw new Exception("writing cancelled: the disc is spoiled");
+                        answerCancel(held, p, toldTooLate);
+                        continue;
                     }
                     if (wait == ToolWait::silent)
                         throw new Exception("no output");
                 }
                 line = burst.nextLine(p, output.getTimeout());
             } catch (Exception* e) {
-                if (e->getMessage().equals("writing cancelled: the disc is spoiled"))
+                if (e->getMessage().equals(writingCancelled))
                     throw;
                 delete e;
                 p.terminate();
