@@ -308,6 +308,17 @@ void Session::checkRoom(long long length) {
         store->checkRoomFor(length);
 }
 
+void Session::checkRoomOrSkip(InputStream* in, int length) {
+    try {
+        checkRoom(length);
+    } catch (Exception*) {
+        // The refused bytes are read past, so that the next command line is read.
+        if (length > 0)
+            in->skip(length);
+        throw;
+    }
+}
+
 void Session::putFileContinue(InputStream* in, int length) {
     if (uploadFd < 0) {
         if (length > 0)
@@ -315,13 +326,7 @@ void Session::putFileContinue(InputStream* in, int length) {
         theLog.log(3, "Session::putFileContinue: no open file");
         throw new Exception("no open file");
     }
-    try {
-        checkRoom(length);
-    } catch (Exception*) {
-        if (length > 0)
-            in->skip(length);
-        throw;
-    }
+    checkRoomOrSkip(in, length);
     copy2(in, uploadFd, length);
 }
 
@@ -466,13 +471,7 @@ void Session::discardLastTrack() {
 }
 
 void Session::putTrack(InputStream* in, int length) {
-    try {
-        checkRoom(length);
-    } catch (Exception*) {
-        if (length > 0)
-            in->skip(length);
-        throw;
-    }
+    checkRoomOrSkip(in, length);
     // O_NOFOLLOW: an item made by linkTrack is a link to a server-side file.
     // Appended at the end without O_APPEND, so that an image upload can be spliced
     // into the file; only this connection writes to its items.

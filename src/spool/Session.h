@@ -101,6 +101,8 @@ public:
 private:
     // Refuses an upload of `length` bytes that cannot fit even after eviction.
     void checkRoom(long long length);
+    // checkRoom for `length` bytes that follow on `in`; a refusal skips them first.
+    void checkRoomOrSkip(InputStream* in, int length);
     // copy2 over a connection that splices: the bytes go from the socket into the
     // pipe and from the pipe into the file, one store write per pipe load.
     void spliceCopy(InputStream* in, int fd, int remaining, int pipeIn, int pipeOut, int room);
