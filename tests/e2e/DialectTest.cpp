@@ -30,13 +30,6 @@ protected:
         start();
     }
 
-    static bool has(const Reply& r, const std::string& line) {
-        for (const std::string& l : r.lines)
-            if (l == line)
-                return true;
-        return false;
-    }
-
     std::string disc;
     Drives sim{sandbox.drives().dir()};
 };
@@ -49,19 +42,19 @@ TEST_P(Dialect, AFirstSessionAndAClosingAppendedOne) {
     const std::map<std::string, std::string> second = {{"two/second.txt", "second\n"}};
     Reply one = sessionWith(first, {"setVerify"})->command("burnSession");
     ASSERT_EQ(one.final, "OK cdrecord success");
-    EXPECT_FALSE(has(one, "HINT CD was closed"));
+    EXPECT_FALSE(one.hasLine("HINT CD was closed"));
     EXPECT_EQ(sim.status("cd")["status"], "appendable");
     sim.close("cd"); // the tray opened after the first session
 
     Reply two = sessionWith(second, {"setVerify", "setCloseCD"})->command("burnSession");
     ASSERT_EQ(two.final, "OK cdrecord success");
     // The tool's start-of-writing line tells a closing session.
-    EXPECT_TRUE(has(two, "HINT CD was closed"));
+    EXPECT_TRUE(two.hasLine("HINT CD was closed"));
     auto s = sim.status("cd");
     ASSERT_EQ(s["sessions"], "2");
     EXPECT_EQ(s["status"], "closed");
     long long secondStart = std::stoll(s["session.2"].substr(0, s["session.2"].find(',')));
-    EXPECT_TRUE(has(two, "HINT msinfo 0 " + std::to_string(2 * secondStart)));
+    EXPECT_TRUE(two.hasLine("HINT msinfo 0 " + std::to_string(2 * secondStart)));
     auto both = first;
     both.insert(second.begin(), second.end());
     EXPECT_EQ(readTree(disc, secondStart), fingerprint(both));

@@ -57,13 +57,6 @@ protected:
         return runProgram({std::string(QVB_BIN_DIR) + "/QVBverify", dir, disc}, out);
     }
 
-    static bool has(const Reply& r, const std::string& line) {
-        for (const std::string& l : r.lines)
-            if (l == line)
-                return true;
-        return false;
-    }
-
     std::string disc;
 };
 
@@ -76,9 +69,9 @@ const std::map<std::string, std::string> second = {{"two/second.txt", "the secon
 TEST_F(RealEngine, TwoAppendedSessionsAreBothReadableInTheLast) {
     Reply one = sessionWith(first, {"setVerify"})->command("burnSession multi");
     ASSERT_EQ(one.final, "OK cdrecord success");
-    EXPECT_TRUE(has(one, "HINT verifying"));
+    EXPECT_TRUE(one.hasLine("HINT verifying"));
     // The disc stays appendable, whatever cdrskin said of the session it wrote.
-    EXPECT_FALSE(has(one, "HINT CD was closed"));
+    EXPECT_FALSE(one.hasLine("HINT CD was closed"));
     EXPECT_EQ(readTree(disc), fingerprint(first));
 
     Reply two = sessionWith(second, {"setVerify"})->command("burnSession multi");
@@ -96,7 +89,7 @@ TEST_F(RealEngine, TwoAppendedSessionsAreBothReadableInTheLast) {
 TEST_F(RealEngine, AClosedSingleSessionIsVerifiedAndBlankedAgain) {
     Reply r = sessionWith(first, {"setVerify", "setCloseCD"})->command("burnSession");
     ASSERT_EQ(r.final, "OK cdrecord success");
-    EXPECT_TRUE(has(r, "HINT verifying"));
+    EXPECT_TRUE(r.hasLine("HINT verifying"));
     EXPECT_EQ(readTree(disc), fingerprint(first));
     EXPECT_EQ(verifyAgainst(first), 0);
 
