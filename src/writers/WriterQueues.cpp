@@ -55,6 +55,8 @@ int WriterQueues::enqueueFor(int ticket, const char* mediumType, int speed, int 
             queues[static_cast<size_t>(i)]->enqueue(ticket);
             joined++;
         }
+        if (joined > 0)
+            joinedFor[ticket] = type;
         publishLengths();
     }
     changed();
@@ -89,6 +91,9 @@ int WriterQueues::claim(int ticket) {
     int held = -1;
     {
         std::lock_guard<std::mutex> guard(lock);
+        auto joined = joinedFor.find(ticket);
+        std::string type = joined != joinedFor.end() ? joined->second : "CD-R";
+        auto speed = [&](int drive) { return theConfig.writers[drive].speedFor(type.c_str()); };
         for (int i = 0; i < numOfQueues; i++) {
             if (queues[static_cast<size_t>(i)]->rankOf(ticket) != 0)
                 continue;
@@ -97,9 +102,15 @@ int WriterQueues::claim(int ticket) {
                 continue;
             }
             // A reader (negative ticket) is taken in drive order, as before.
-            if (chosen < 0 || (ticket > 0 && lastRelease[i] < lastRelease[chosen]))
+            if (chosen < 0)
+                chosen = i;
+            else if (ticket > 0 &&
+                     (speed(i) > speed(chosen) ||
+                      (speed(i) == speed(chosen) && lastRelease[i] < lastRelease[chosen])))
                 chosen = i;
         }
+        if (joined != joinedFor.end())
+            joinedFor.erase(joined);
         if (chosen >= 0)
             writerStatus[chosen].state = writerReserved;
         for (int i = 0; i < numOfQueues; i++)
@@ -125,6 +136,7 @@ int WriterQueues::claim(int ticket) {
 void WriterQueues::remove(int ticket) {
     {
         std::lock_guard<std::mutex> guard(lock);
+        joinedFor.erase(ticket);
         for (auto& queue : queues)
             queue->remove(ticket);
         publishLengths();
@@ -139,6 +151,7 @@ void WriterQueues::release(int drive, int ticket) {
             writerStatus[drive].state = writerIdle;
             lastRelease[drive] = ++releases;
         }
+        joinedFor.erase(ticket);
         for (auto& queue : queues)
             queue->remove(ticket);
         publishLengths();

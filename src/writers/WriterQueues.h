@@ -4,8 +4,10 @@
 #include "writers/Queue.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class Exception;
@@ -24,14 +26,17 @@ public:
     // The best rank over all queues (`capacity` when absent everywhere).
     int rankOf(int ticket) override;
     // Grants the ticket a drive at whose queue front it stands, marks the drive
-    // reserved and lets every other queue go. Among several such drives the one idle
-    // for the longest time is chosen (least recently used; drives never used yet
-    // first, in index order): a drive that has just finished may still be ejecting
-    // or hold the last user's disc, while one that has waited is ready. The reader of
-    // a master copy (a negative ticket) is taken in drive order. The drive
-    // index, or -1 when the ticket stands at no queue front. A drive at whose front it
-    // stands that another job still holds is never granted: when no other is free
-    // the reservation is refused ("writer N is held by another job").
+    // reserved and lets every other queue go. Among several such drives the fastest
+    // for the ticket's medium type is chosen (its configured speed, as `enqueueFor`
+    // was given the type): a CD job goes to the CD writer rather than to a DVD writer
+    // that writes CDs slowly, and so finds the disc it may append to. Among drives
+    // equally fast the one idle for the longest time wins (least recently used;
+    // drives never used yet first, in index order): a drive that has just finished
+    // may still be ejecting or hold the last user's disc, while one that has waited
+    // is ready. The reader of a master copy (a negative ticket) is taken in drive
+    // order. The drive index, or -1 when the ticket stands at no queue front. A drive
+    // at whose front it stands that another job still holds is never granted: when no
+    // other is free the reservation is refused ("writer N is held by another job").
     int claim(int ticket);
     // Removes the ticket from every queue.
     void remove(int ticket) override;
@@ -62,15 +67,17 @@ private:
     // Copies the queue lengths for `queued`; called with `lock` held.
     void publishLengths();
 
-    // Guards the use of `queues`, `releases` and `lastRelease`, and the change of a
-    // drive's state between idle and reserved; taken before the lock of any single
-    // queue and before the watchers' lock.
+    // Guards the use of `queues`, `releases`, `lastRelease` and `joinedFor`, and the
+    // change of a drive's state between idle and reserved; taken before the lock of any
+    // single queue and before the watchers' lock.
     std::mutex lock;
     std::vector<std::unique_ptr<Queue>> queues;
     int numOfQueues = 0;
     // Releases so far, and for each drive the number of its last release (0 never).
     long long releases = 0;
     long long lastRelease[maxWriters] = {};
+    // The medium type each waiting ticket joined for, until it is granted or leaves.
+    std::map<int, std::string> joinedFor;
 };
 
 // The one instance, rebuilt by the server-wide initialisation; null until the

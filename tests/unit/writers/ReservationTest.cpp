@@ -227,6 +227,33 @@ TEST_F(ReservationTest, FreeDrivesAreGrantedLeastRecentlyUsedFirst) {
     EXPECT_EQ(d->drive(), 1);
 }
 
+TEST_F(ReservationTest, TheFastestFreeDriveForTheMediumComesBeforeTheOneIdleLongest) {
+    // Drive 1 writes CD-R six times faster; for CD-RW both are equally fast.
+    theConfig.writers[1].speedCDR = 48;
+    for (int i = 0; i < 2; i++)
+        theConfig.writers[i].speedCDRW = 4;
+    WriterQueues::rebuild();
+    WriterQueues* queues = theWriterQueues.load();
+    auto grant = [&](const char* medium) {
+        auto ticket = std::make_unique<WriterTicket>();
+        ticket->join(medium, 1);
+        ticket->granted(queues->claim(ticket->number()));
+        return ticket->drive();
+    };
+    // Drive 1 again and again for CD-R although drive 0 has never been used; a CD-RW
+    // job then takes drive 0, idle longest among equals, and the next one drive 1.
+    EXPECT_EQ(grant("CD-R"), 1);
+    EXPECT_EQ(grant("CD-R"), 1);
+    EXPECT_EQ(grant("CD-RW"), 0);
+    EXPECT_EQ(grant("CD-RW"), 1);
+    // When the fast drive is held, the slow one is granted rather than waiting.
+    WriterTicket holder;
+    holder.join("CD-R", 1);
+    holder.granted(queues->claim(holder.number()));
+    ASSERT_EQ(holder.drive(), 1);
+    EXPECT_EQ(grant("CD-R"), 0);
+}
+
 TEST_F(ReservationTest, ADriveAnotherJobHoldsIsRefused) {
     WriterQueues* queues = theWriterQueues.load();
     WriterTicket ticket;
