@@ -132,9 +132,12 @@ class Browser {
         try {
             await Promise.race([this.send('Browser.close'), new Promise((r) => setTimeout(r, 3000))]);
         } catch (e) { /* already gone */ }
-        if (this.child.exitCode === null) {
+        // A browser that has ended (by a signal too, when exitCode stays null) has had
+        // its 'exit' already: waiting for another would never end.
+        if (!this.ended) {
+            const exited = new Promise((r) => this.child.once('exit', r));
             this.child.kill('SIGKILL');
-            await new Promise((r) => this.child.once('exit', r));
+            await exited;
         }
         // Helper processes of the browser may still be writing into the profile.
         try {

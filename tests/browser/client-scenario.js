@@ -235,6 +235,7 @@ async function main() {
             await page.send('Network.setExtraHTTPHeaders', { headers: { 'Accept-Language': 'de-DE, de;q=0.9' } });
             await page.goto(base + '/Pellandrimox/');
             await page.waitFor('!document.getElementById("login-form").hidden', 30000, 'the login form');
+            result.opened = true;
             await loginAnonymously(page);
             await page.setFiles('#folder-input', [rest[0]]);
             await page.waitFor('document.querySelectorAll("#tree li").length > 0', 30000, 'the tree');
@@ -264,7 +265,9 @@ let printed = false;
 process.on('beforeExit', () => {
     if (printed) return;
     printed = true;
-    result.error = 'the scenario stopped before its end (nothing left to wait for)';
+    // What went wrong before (a browser gone, say) is kept in front.
+    result.error = (result.error ? result.error + '; then ' : '') +
+        'the scenario stopped before its end (nothing left to wait for)';
     process.stdout.write(JSON.stringify(result) + '\n');
     process.exitCode = 1;
 });
