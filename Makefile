@@ -32,7 +32,7 @@ tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVB_TESTS=ON -DQVB_TSAN=ON >/dev/null
 	cmake --build build/tsan -j $(JOBS)
 	rm -rf build/tsan/reports && mkdir -p build/tsan/reports
-	cd build/tsan && TSAN_OPTIONS="log_path=$(CURDIR)/build/tsan/reports/race second_deadlock_stack=1" \
+	cd build/tsan && TSAN_OPTIONS="log_path=$(CURDIR)/build/tsan/reports/race second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	    ctest --output-on-failure -j $(JOBS) --timeout 600 -L 'unit|e2e'; status=$$?; \
 	    reports=$$(ls reports | wc -l); \
 	    if [ $$reports -gt 0 ]; then echo "tsan: $$reports reports below build/tsan/reports:"; \

@@ -50,9 +50,8 @@ String::~String() {
         return;
     }
     delete buffer;
-    delete[] cached;
+    delete[] cached.exchange(nullptr);
     buffer = nullptr;
-    cached = nullptr;
     marker = 0;
 }
 
@@ -74,13 +73,19 @@ char String::charAt(int i) const {
 }
 
 const char* String::cString() const {
-    if (cached == nullptr) {
-        int n = buffer->length();
-        cached = new char[n + 1];
-        std::memcpy(cached, buffer->data(), n);
-        cached[n] = '\0';
-    }
-    return cached;
+    char* text = cached.load(std::memory_order_acquire);
+    if (text != nullptr)
+        return text;
+    int n = buffer->length();
+    char* fresh = new char[n + 1];
+    std::memcpy(fresh, buffer->data(), n);
+    fresh[n] = '\0';
+    // Another reader may have published its copy meanwhile: that one stays.
+    if (cached.compare_exchange_strong(text, fresh, std::memory_order_acq_rel,
+                                       std::memory_order_acquire))
+        return fresh;
+    delete[] fresh;
+    return text;
 }
 
 bool String::equals(const char* text) const {
@@ -152,8 +157,7 @@ String* String::target() {
 }
 
 void String::changed() {
-    delete[] cached;
-    cached = nullptr;
+    delete[] cached.exchange(nullptr);
 }
 
 String* String::append(const char* text) {

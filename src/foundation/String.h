@@ -3,6 +3,7 @@
 #include "foundation/Object.h"
 #include "foundation/StringBuffer.h"
 
+#include <atomic>
 #include <cstdint>
 
 // Text value. Concatenation chains start on `emptyString`: the first append
@@ -67,7 +68,10 @@ private:
     void changed();
 
     StringBuffer* buffer;
-    mutable char* cached;
+    // Made by the first cString() after a change. Threads that only read a String (the
+    // configuration's, say) may ask for it at the same moment: the first copy to be
+    // published is kept.
+    mutable std::atomic<char*> cached;
     bool temporary;
     uint32_t marker;
 };

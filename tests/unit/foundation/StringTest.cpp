@@ -6,10 +6,12 @@
 #include "foundation/StringTokenizer.h"
 #include "support/Thrown.h"
 
+#include <atomic>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 TEST(TemporaryStrings, ChainOnEmptyStringMakesOneTemporaryString) {
@@ -46,6 +48,30 @@ TEST(TemporaryStrings, AppendInPlaceDropsTheCachedText) {
     EXPECT_STREQ(s.cString(), "abcdabcd");
     s.assign(&s);
     EXPECT_STREQ(s.cString(), "abcdabcd");
+}
+
+// Strings only read, such as the configuration's, are asked for their text by several
+// threads at once (a status page and a job's notice): all of them get the same copy.
+TEST(TemporaryStrings, ReadersAtOnceShareOneCopyOfTheText) {
+    constexpr int readers = 4;
+    for (int round = 0; round < 2000; round++) {
+        String shared("QVBSIM CD-RW CW-5280 1.00");
+        std::atomic<int> ready{0};
+        const char* seen[readers] = {};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < readers; i++)
+            threads.emplace_back([&, i] {
+                ready++;
+                while (ready.load() < readers) {
+                }
+                seen[i] = shared.cString();
+            });
+        for (std::thread& t : threads)
+            t.join();
+        for (int i = 1; i < readers; i++)
+            ASSERT_EQ(seen[i], seen[0]) << "round " << round;
+        ASSERT_STREQ(seen[0], "QVBSIM CD-RW CW-5280 1.00");
+    }
 }
 
 TEST(StringBufferErrors, RangeErrorsCarryTheDocumentedTexts) {
