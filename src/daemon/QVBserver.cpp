@@ -4,6 +4,8 @@
 #include "foundation/Exception.h"
 #include "foundation/InputStream.h"
 #include "foundation/Log.h"
+#include "foundation/PrintWriter.h"
+#include "foundation/SSLSocket.h"
 #include "foundation/Socket.h"
 #include "protocol/ServerPro.h"
 #include "web/HTTPServer.h"
@@ -16,6 +18,7 @@
 #include <new>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -81,6 +84,13 @@ std::string QVBserver::busyAnswer() {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+bool QVBserver::opensWithTlsHandshake() const {
+    // A TLS record of the handshake type (22) with a major version 3 comes first.
+    unsigned char head[2];
+    ssize_t n = recv(socket->getFd(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    return n == static_cast<ssize_t>(sizeof head) && head[0] == 22 && head[1] == 3;
+}
+
 bool QVBserver::entersCommandSession() const {
     char head[4];
     ssize_t n = recv(socket->getFd(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
@@ -93,35 +103,53 @@ void QVBserver::closeAtOnce() {
         close(fd);
 }
 
+void QVBserver::serveBrowser(Socket* peer) {
+    // The whole request must come within the limit; a command session entered through
+    // "QVBP" or the WebSocket lifts it again.
+    peer->getInputStream()->setDeadline(requestMilliseconds);
+    HTTPServer http(peer);
+    bool session = false;
+    http.setSessionStart([this, &session] {
+        session = true;
+        leaveBrowsers();
+    });
+    http.run();
+    // Answered: the connection is no browser's place any more, and its close does not
+    // wait long for the peer.
+    leaveBrowsers();
+    if (!session)
+        peer->setCloseBudgetMillis(answeredCloseMillis);
+}
+
 void QVBserver::run() {
     try {
         int sniffMilliseconds = std::max(0, theConfig.getActiveInt("sniffMilliseconds"));
         if (socket->getInputStream()->waitForInput(sniffMilliseconds)) {
             leaveUndecided();
+            // A browser asking for https opens with a TLS handshake; the port offers
+            // it whenever it offers SSL to the command protocol.
+            bool secure = opensWithTlsHandshake() && theConfig.getActiveBoolean("SSL");
             // A client entering with "QVBP" or "QVBPS" is no browser: a pool full of
             // half-sent requests must not keep clients out.
-            countedBrowser = !entersCommandSession();
+            countedBrowser = secure || !entersCommandSession();
             if (countedBrowser && ++browsers > poolLimit()) {
-                theLog.log(1, "QVBserver: too many browser connections, answered 503");
-                std::string answer = busyAnswer();
-                socket->write(answer.data(), static_cast<int>(answer.size()));
+                theLog.log(1, secure ? "QVBserver: too many browser connections, TLS refused"
+                                     : "QVBserver: too many browser connections, answered 503");
+                if (!secure) {
+                    std::string answer = busyAnswer();
+                    socket->write(answer.data(), static_cast<int>(answer.size()));
+                }
                 socket->setCloseBudgetMillis(answeredCloseMillis);
+            } else if (secure) {
+                // A peer that stops reading must not hold a write inside OpenSSL for
+                // longer than the writers' own time-out.
+                struct timeval limit = {PrintWriter::defaultTimeoutMillis / 1000, 0};
+                setsockopt(socket->getFd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+                SSLSocket tls(socket, HTTPServer::certificateFile().c_str());
+                theLog.log(3, "HTTPS: SSL_accept OK");
+                serveBrowser(&tls);
             } else {
-                // The whole request must come within the limit; a command session
-                // entered through "QVBP" lifts it again.
-                socket->getInputStream()->setDeadline(requestMilliseconds);
-                HTTPServer http(socket);
-                bool session = false;
-                http.setSessionStart([this, &session] {
-                    session = true;
-                    leaveBrowsers();
-                });
-                http.run();
-                // Answered: the connection is no browser's place any more, and its
-                // close does not wait long for the peer.
-                leaveBrowsers();
-                if (!session)
-                    socket->setCloseBudgetMillis(answeredCloseMillis);
+                serveBrowser(socket);
             }
         } else {
             leaveUndecided();

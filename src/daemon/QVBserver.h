@@ -8,8 +8,9 @@
 class Socket;
 
 // The thread of one accepted connection: a peer that sends within the sniff wait
-// (the item "sniffMilliseconds", 10 seconds) is a browser (HTTP), a silent one is the
-// client applet (command session).
+// (the item "sniffMilliseconds", 10 seconds) is a browser (HTTP, or HTTPS when it opens
+// with a TLS handshake and the item "SSL" is on), a silent one is the client applet
+// (command session).
 //
 // Two pools bound the threads that are no command session yet: the undecided ones
 // (waiting for the first byte) and the browsers (a request being read or answered).
@@ -42,6 +43,11 @@ public:
 private:
     // The first bytes, still unread, are the pseudo-method of the command protocol.
     bool entersCommandSession() const;
+    // The first bytes, still unread, begin a TLS handshake (a browser asking for https).
+    bool opensWithTlsHandshake() const;
+    // Serves the browser's one request (or the session it turns into) on `peer`, the
+    // connection itself or the SSL layer over it.
+    void serveBrowser(Socket* peer);
     void leaveUndecided();
     void leaveBrowsers();
 

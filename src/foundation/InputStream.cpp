@@ -48,7 +48,8 @@ bool InputStream::withinDeadline() {
     if (hasDeadline && fd >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || waitReadable(fd, static_cast<int>(left.count())) == 0) {
+        // Asked of the stream, not of the descriptor: an SSL layer may hold the bytes.
+        if (left.count() <= 0 || !arrivesWithin(static_cast<int>(left.count()))) {
             timedOut = true;
             return false;
         }

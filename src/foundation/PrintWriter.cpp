@@ -22,6 +22,11 @@ PrintWriter::PrintWriter(int descriptor, int timeout) : timeoutMillis(timeout) {
     }
 }
 
+PrintWriter::PrintWriter(Socket* socket, int timeout) : PrintWriter(socket->getFd(), timeout) {
+    if (!socket->writesDescriptor())
+        layered = socket;
+}
+
 PrintWriter::~PrintWriter() {
     close();
 }
@@ -43,6 +48,17 @@ void PrintWriter::write(const char* data, int offset, int length) {
         if (ready < 0) {
             int error = errno;
             theLog.logCategory(category, "select: errno = %d <%s>", error, strerror(error));
+        }
+        if (layered != nullptr) {
+            // One record at a time, each after the descriptor had room for it.
+            int piece = remaining < layeredPieceBytes ? remaining : layeredPieceBytes;
+            if (fd < 0 || layered->write(next, piece) != piece) {
+                theLog.logCategory(category, "%s", "the layered write failed");
+                return;
+            }
+            next += piece;
+            remaining -= piece;
+            continue;
         }
         // Without waiting: a blocking write of more than fits would outlast the time-out.
         ssize_t n;

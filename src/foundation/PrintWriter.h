@@ -3,13 +3,21 @@
 #include "foundation/String.h"
 #include "foundation/StringBuffer.h"
 
+class Socket;
+
 // Unbuffered text writer on its own duplicate of a connection's descriptor, with a
 // time-out for a peer that stops reading.
 class PrintWriter {
 public:
     static constexpr int defaultTimeoutMillis = 60000;
+    // A layered connection (SSL) is written in pieces of this size, each once the
+    // descriptor has room: about one record.
+    static constexpr int layeredPieceBytes = 16384;
 
     explicit PrintWriter(int fd, int timeoutMillis = defaultTimeoutMillis);
+    // Writes to the connection: on its descriptor when the socket writes there as it
+    // is, else through the socket's own write (SSL), waiting for room as above.
+    explicit PrintWriter(Socket* socket, int timeoutMillis = defaultTimeoutMillis);
     PrintWriter(const PrintWriter&) = delete;
     PrintWriter& operator=(const PrintWriter&) = delete;
     ~PrintWriter();
@@ -28,4 +36,5 @@ public:
 private:
     int fd;
     int timeoutMillis;
+    Socket* layered = nullptr; // set when the bytes go through the socket's write
 };

@@ -21,6 +21,7 @@ public:
 
     // Writes until all bytes are out or OpenSSL fails; returns the bytes written.
     int write(const char* data, int length) override;
+    bool writesDescriptor() const override { return false; }
 
 private:
     SSLConnection connection;

@@ -17,6 +17,9 @@ public:
 
     // Writes until all bytes are out; stops at an error. Returns the bytes written.
     virtual int write(const char* data, int length);
+    // True when write() puts the bytes on the descriptor as they are, so that a writer
+    // of its own (PrintWriter) may write there too; false for a layer such as SSL.
+    virtual bool writesDescriptor() const { return true; }
     // The peer's dotted address, "unknown" when it cannot be told.
     const String& peerName();
 

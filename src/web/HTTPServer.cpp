@@ -58,21 +58,25 @@ void runSecureSession(Socket* socket) {
         return;
     }
     theLog.log(3, "Switching to SSL...");
-    String certificate(joinPath(theConfig.configDir.cString(), "ssl.pem").c_str());
-    bool givenCertificate = access(certificate.cString(), F_OK) == 0;
+    std::string certificate = HTTPServer::certificateFile();
+    bool givenCertificate = !certificate.empty();
     discardRestOfLine(socket->getInputStream());
     writeText(socket, givenCertificate ? "SSL: JRE\n" : "SSL: internal\n");
-    std::unique_ptr<SSLSocket> secure(
-        new SSLSocket(socket, givenCertificate ? certificate.cString() : ""));
+    std::unique_ptr<SSLSocket> secure(new SSLSocket(socket, certificate.c_str()));
     theLog.log(3, givenCertificate ? "JRE SSL_accept OK" : "SSL_accept OK");
     ServerPro session(secure.get());
     session.run();
 }
 } // namespace
 
+std::string HTTPServer::certificateFile() {
+    std::string certificate = joinPath(theConfig.configDir.cString(), "ssl.pem");
+    return access(certificate.c_str(), F_OK) == 0 ? certificate : "";
+}
+
 void HTTPServer::run() {
     theLog.log(6, emptyString.append("HTTPServer::run() start ")->append(socket->getFd()));
-    PrintWriter out(socket->getFd());
+    PrintWriter out(socket);
     std::unique_ptr<HTTPRequest> request(new HTTPRequest(socket->getInputStream()));
     const String& method = request->getMethod();
     if (request->isWebMethod()) {
@@ -125,7 +129,8 @@ void HTTPServer::run() {
         startingSession();
         ServerPro session(socket);
         session.run();
-    } else if (method.equalsIgnoreCase("QVBPS")) {
+    } else if (method.equalsIgnoreCase("QVBPS") && socket->writesDescriptor()) {
+        // (A connection that is SSL already is not switched a second time.)
         startingSession();
         runSecureSession(socket);
     } else {

@@ -17,7 +17,8 @@ class StringBuffer;
 // from the web directory (templates with placeholders, markers and translations),
 // the configuration editor's posts and small programs below "/cgi-bin/". A request
 // line with the pseudo-method "QVBP" or "QVBPS" turns the connection into a command
-// session instead.
+// session instead. The socket may be an SSL one (a browser that opened with a TLS
+// handshake): everything is written through it.
 class HTTPServer {
 public:
     // Request bodies above this size are refused before anything of them is read.
@@ -41,6 +42,9 @@ public:
 
     explicit HTTPServer(Socket* socket) : socket(socket) {}
     void run();
+    // The certificate and key of the SSL entries: "ssl.pem" in the configuration
+    // directory when it exists, else empty (the server's own credentials).
+    static std::string certificateFile();
     // Called when the connection turns into a command session ("QVBP", "QVBPS" or the
     // WebSocket upgrade), before the session runs.
     void setSessionStart(std::function<void()> call) { sessionStart = std::move(call); }

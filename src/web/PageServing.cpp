@@ -470,6 +470,10 @@ void HTTPServer::templateMarkers(HTTPRequest& request, StringBuffer& page, const
         }
         replace(page, "@LOCALES@", locales.c_str());
     }
+    // Over https the page's links to this server keep the scheme: a status page that
+    // reloads itself, or the logo, must not fall back to plain http.
+    if (socket != nullptr && !socket->writesDescriptor())
+        replace(page, "http://@SERVER@:@PORT@", "https://@SERVER@:@PORT@");
     // 10. The client names the host: it is text, never markup.
     if (!request.getHost().isEmpty())
         replace(page, "@SERVER@", htmlEscape(request.getHost().cString()).c_str());

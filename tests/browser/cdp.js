@@ -48,6 +48,8 @@ class Browser {
             '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
             '--disable-background-networking', '--disable-component-update', '--disable-sync',
             '--disable-extensions', '--mute-audio', '--remote-debugging-pipe',
+            // The test daemons show their own self-signed certificate over https.
+            '--ignore-certificate-errors',
             '--user-data-dir=' + path.join(profileDir, 'profile'),
         ];
         // Chromium's own sandbox cannot start as root; anyone else keeps it.

@@ -18,6 +18,7 @@ async function openClient(browser, width = 1280, height = 900) {
     // From here on the scenario has a page of the server: a browser lost before this
     // point did nothing yet, and the test may start the scenario again.
     result.opened = true;
+    result.protocol = await page.eval('location.protocol');
     return page;
 }
 

@@ -56,13 +56,18 @@ protected:
         sandbox.set("ejectOnReservation", "false");
     }
 
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(sandbox.port()); }
+    std::string base(bool secure = false) const {
+        return (secure ? "https" : "http") + std::string("://127.0.0.1:") +
+               std::to_string(sandbox.port());
+    }
 
-    // Runs one scenario of the page; its JSON result (a failed scenario fails the test).
-    nlohmann::json scenario(const std::string& name, const std::vector<std::string>& args = {}) {
+    // Runs one scenario of the page (over https when `secure`); its JSON result (a
+    // failed scenario fails the test).
+    nlohmann::json scenario(const std::string& name, const std::vector<std::string>& args = {},
+                            bool secure = false) {
         ProgramCall call;
         call.argv = {"node", std::string(QVB_SOURCE_DIR) + "/tests/browser/client-scenario.js",
-                     name, base(), fs::absolute("screenshots").string()};
+                     name, base(secure), fs::absolute("screenshots").string()};
         call.argv.insert(call.argv.end(), args.begin(), args.end());
         call.timeoutSeconds = 300;
         ProgramResult run = runProgram(call);
@@ -244,6 +249,22 @@ TEST_F(BrowserClient, AnIsoImageDownloadHoldsTheFilesByteForByte) {
     std::string volume = toolOutput({"/usr/bin/isoinfo", "-d", "-i", image});
     EXPECT_NE(volume.find("Volume id: DOWNLOADED"), std::string::npos) << volume;
     fs::remove(image);
+}
+
+// Over https the page and its WebSocket (wss) go through the port's SSL layer: the
+// folder goes up and the image comes back down in the session's frames.
+TEST_F(BrowserClient, OverHttpsTheImageDownloadHoldsTheFilesByteForByte) {
+    start();
+    std::string root = work.file("pick");
+    auto files = makeFolder(root, 20, 2u << 20);
+    nlohmann::json r = scenario("iso", {root + "/tree", "SECURE"}, true);
+    EXPECT_EQ(r.value("protocol", ""), "https:");
+    EXPECT_EQ(r.value("result", "").rfind("Done", 0), 0u) << r.dump();
+    std::string image = r.value("download", "");
+    ASSERT_FALSE(image.empty()) << r.dump();
+    EXPECT_EQ(readTree(image), fingerprint(files));
+    fs::remove(image);
+    EXPECT_NE(daemon->output().find("HTTPS: SSL_accept OK"), std::string::npos);
 }
 
 TEST_F(BrowserClient, AWrongMediumIsAnsweredWithAButton) {

@@ -1,9 +1,11 @@
 // The "QVBPS" entry: the command session over SSL, with the server's own key or a given ssl.pem.
 #include "support/DaemonProcess.h"
+#include "support/HttpClient.h"
 #include "support/LineClient.h"
 #include "support/Sandbox.h"
 #include "support/SslClient.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -136,6 +138,58 @@ TEST(SslEntry, GarbageInsteadOfAClientHelloCostsOnlyThatConnection) {
     EXPECT_EQ(next.command("quit").final, "OK ");
     EXPECT_TRUE(daemon.running());
     expectCleanExit(daemon);
+}
+
+// A browser asking for https opens with its TLS handshake, without an entry word: the
+// port answers it whenever it offers SSL, and serves pages through the SSL layer.
+TEST(SslEntry, ABrowserOpeningWithTlsGetsThePagesOverHttps) {
+    for (bool ssl : {true, false}) {
+        SCOPED_TRACE(ssl ? "SSL on" : "SSL off");
+        Sandbox sandbox;
+        sandbox.set("SSL", ssl ? "true" : "false");
+        sandbox.installWebDirectory();
+        sandbox.writeConfig();
+        // Larger than a TLS record many times over, and not a repeating pattern.
+        std::string big;
+        for (int i = 0; big.size() < 300000; i++)
+            big += std::to_string(i * 7919 % 100003) + (i % 17 == 0 ? "\n" : " ");
+        std::ofstream(sandbox.path("http/big.txt"), std::ios::binary) << big;
+        DaemonProcess daemon(sandbox);
+        daemon.start();
+        auto get = [&](const std::string& path, std::string* name = nullptr,
+                       bool sameFlight = false) {
+            return parseHttpResponse(httpsExchange(
+                sandbox.port(), "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n", name,
+                sameFlight, std::chrono::seconds(10)));
+        };
+        if (!ssl) {
+            // Nothing answers the handshake; the port goes on serving plain requests.
+            EXPECT_THROW(get("/status.json"), std::runtime_error);
+        } else {
+            std::string name;
+            HttpResponse status = get("/status.json", &name);
+            EXPECT_EQ(status.status, 200) << status.head;
+            EXPECT_NE(status.body.find("\"server\":\"QVBserver"), std::string::npos) << status.body;
+            EXPECT_EQ(name, hostName());
+            HttpResponse file = get("/big.txt");
+            EXPECT_EQ(file.status, 200) << file.head;
+            EXPECT_TRUE(file.body == big) << file.body.size() << " of " << big.size() << " bytes";
+            EXPECT_EQ(get("/no-such-page.html").status, 404);
+            // A page's links to the server itself keep https (its reload, the logo).
+            HttpResponse page = get("/status.html?interval=5");
+            EXPECT_EQ(page.status, 200) << page.head;
+            EXPECT_NE(page.body.find("url=https://"), std::string::npos) << page.body;
+            EXPECT_EQ(page.body.find("http://localhost"), std::string::npos) << page.body;
+            // A request that came with the handshake's last message waits inside the SSL
+            // layer, not on the descriptor: it is answered at once all the same.
+            EXPECT_EQ(get("/status.json", nullptr, true).status, 200);
+            EXPECT_TRUE(daemon.waitForText("HTTPS: SSL_accept OK"));
+        }
+        HttpResponse plain = httpRequest(sandbox.port(), "GET /status.json HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(plain.status, 200) << plain.head;
+        EXPECT_TRUE(daemon.running());
+        expectCleanExit(daemon);
+    }
 }
 
 } // namespace

@@ -40,8 +40,11 @@ std::string httpExchange(int port, const std::string& request, bool closeWrite) 
 }
 
 HttpResponse httpRequest(int port, const std::string& request, bool closeWrite) {
+    return parseHttpResponse(httpExchange(port, request, closeWrite));
+}
+
+HttpResponse parseHttpResponse(const std::string& answer) {
     HttpResponse response;
-    std::string answer = httpExchange(port, request, closeWrite);
     size_t end = answer.find("\r\n\r\n");
     response.head = answer.substr(0, end);
     if (end != std::string::npos)

@@ -14,5 +14,7 @@ struct HttpResponse {
     std::string body;
 };
 HttpResponse httpRequest(int port, const std::string& request, bool closeWrite = false);
+// An answer as httpExchange returns it, split into status, head and body.
+HttpResponse parseHttpResponse(const std::string& answer);
 // A header line's value ("" when absent); the name is compared exactly.
 std::string headerValue(const HttpResponse& response, const std::string& name);

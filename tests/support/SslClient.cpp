@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -52,6 +53,12 @@ std::string pemOf(X509* certificate) {
 Cert readFirstCertificate(const std::string& pem) {
     Bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     return Cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+}
+
+std::string sslErrorText() {
+    char text[256] = {};
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    return text;
 }
 
 } // namespace
@@ -143,6 +150,96 @@ std::string SslClient::peerCommonName() const {
         return "";
     Cert peer(SSL_get1_peer_certificate(ssl));
     return commonNameOf(peer.get());
+}
+
+std::string httpsExchange(int port, const std::string& request, std::string* commonName,
+                          bool sameFlight, std::chrono::milliseconds t) {
+    int fd = LineClient::connectTo(port);
+    if (fd < 0)
+        throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    timeval limit{static_cast<time_t>(t.count() / 1000),
+                  static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // OpenSSL works on memory buffers here, so that the test decides which bytes go
+    // out in which write.
+    struct Connection {
+        int fd;
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL* ssl = nullptr;
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        ~Connection() {
+            if (ssl != nullptr)
+                SSL_free(ssl); // frees both buffers
+            else {
+                BIO_free(in);
+                BIO_free(out);
+            }
+            SSL_CTX_free(ctx);
+            ::close(fd);
+        }
+    } c{fd};
+    if (c.ctx == nullptr || c.in == nullptr || c.out == nullptr)
+        throw std::runtime_error("SSL_CTX_new failed");
+    SSL_CTX_set_verify(c.ctx, SSL_VERIFY_NONE, nullptr);
+    c.ssl = SSL_new(c.ctx);
+    SSL_set_bio(c.ssl, c.in, c.out);
+    SSL_set_connect_state(c.ssl);
+    auto flush = [&] {
+        char piece[16384];
+        std::string bytes;
+        for (int n; (n = BIO_read(c.out, piece, sizeof piece)) > 0;)
+            bytes.append(piece, static_cast<size_t>(n));
+        if (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+                                  static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("the server took no bytes");
+    };
+    // Feeds what the server sent next; false at its end of the connection.
+    auto receiveMore = [&] {
+        char piece[16384];
+        ssize_t n = recv(fd, piece, sizeof piece, 0);
+        if (n <= 0)
+            return false;
+        BIO_write(c.in, piece, static_cast<int>(n));
+        return true;
+    };
+    for (;;) {
+        int result = SSL_do_handshake(c.ssl);
+        if (result == 1)
+            break;
+        if (SSL_get_error(c.ssl, result) != SSL_ERROR_WANT_READ)
+            throw std::runtime_error("SSL handshake failed: " + sslErrorText());
+        flush();
+        if (!receiveMore())
+            throw std::runtime_error("SSL handshake failed: the server answered no TLS");
+    }
+    if (commonName != nullptr) {
+        Cert peer(SSL_get1_peer_certificate(c.ssl));
+        *commonName = commonNameOf(peer.get());
+    }
+    // The client's Finished is still waiting in `out`: either it goes alone and the
+    // request follows, or both go in one write, as browsers often send them.
+    if (!sameFlight) {
+        flush();
+        usleep(50000);
+    }
+    if (SSL_write(c.ssl, request.data(), static_cast<int>(request.size())) !=
+        static_cast<int>(request.size()))
+        throw std::runtime_error("the request could not be sent");
+    flush();
+    std::string answer;
+    char piece[16384];
+    for (;;) {
+        int n = SSL_read(c.ssl, piece, sizeof piece);
+        if (n > 0) {
+            answer.append(piece, static_cast<size_t>(n));
+            continue;
+        }
+        if (SSL_get_error(c.ssl, n) != SSL_ERROR_WANT_READ || !receiveMore())
+            break;
+    }
+    return answer;
 }
 
 void writeTestCertificate(const std::string& path, const std::string& commonName, bool keyFirst) {

@@ -45,6 +45,17 @@ private:
     Reply entryReply;
 };
 
+// What a browser asking for https gets: connects, opens with a TLS handshake at once
+// (no entry word), sends `request` and reads until the server closes. The common name
+// of the server's certificate goes to `commonName` when given. With `sameFlight` the
+// request goes out in one write with the client's last handshake message, else a
+// moment after it. Throws std::runtime_error "SSL handshake failed: …" when the server
+// does not answer TLS; a server that never answers the request gives what came until
+// the time-out.
+std::string httpsExchange(int port, const std::string& request, std::string* commonName = nullptr,
+                          bool sameFlight = false,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // Writes a PEM file holding a new private key and a self-signed certificate whose
 // subject is `commonName` (key first when `keyFirst`, else the certificate first).
 void writeTestCertificate(const std::string& path, const std::string& commonName,
