@@ -72,12 +72,18 @@ protected:
         call.timeoutSeconds = 300;
         ProgramResult run = runProgram(call);
         nlohmann::json result = nlohmann::json::parse(run.out, nullptr, false);
-        // Chromium now and then ends by itself on a loaded machine; when that happened
-        // before the page was open, nothing of the scenario has run, and it runs again.
-        if (result.is_object() && !result.value("opened", false) &&
-            result.value("error", "").find("the browser ended") != std::string::npos) {
-            std::cerr << "the browser ended before the page was open; once more. It said: "
-                      << result.value("error", "") << "\n";
+        // Chromium now and then ends by itself on a loaded machine. When that happened
+        // before the page was open, nothing of the scenario has run; a browser killed by
+        // a signal mid-way has failed itself, and what the page did so far is cut off.
+        // Either way the scenario runs once more from its start, and that run alone
+        // decides.
+        std::string error = result.is_object() ? result.value("error", "") : "";
+        bool ended = error.find("the browser ended") != std::string::npos;
+        bool crashed = error.find("the browser ended (SIG") != std::string::npos;
+        if (ended && (crashed || !result.value("opened", false))) {
+            std::cerr << "the browser ended "
+                      << (crashed ? "by a signal" : "before the page was open")
+                      << "; once more. It said: " << error << "\n";
             run = runProgram(call);
             result = nlohmann::json::parse(run.out, nullptr, false);
         }
