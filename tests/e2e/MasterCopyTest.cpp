@@ -201,11 +201,14 @@ TEST_F(MasterCopy, ADiscReadIntoASessionIsBurnedToTwoBlanks) {
 
     ASSERT_TRUE(client.command("setCopies 2").ok());
     ASSERT_TRUE(client.command("setVerify").ok());
-    // Each copy task keeps its drive and takes copies until none is left, and a task
-    // waiting for a drive looks again once a second: blanks present from the start
-    // could let the first task finish a copy of this small image before the second
-    // has its drive, and then ask for a second blank in its own drive. So the blanks
-    // go in once the session's own task has its drive (its "writer reserved").
+    // Each copy task keeps its drive and takes copies until none is left: blanks present
+    // from the start could let the first task finish a copy of this small image before
+    // the second has its drive, and then ask for a second blank in its own drive. So the
+    // blanks go in once a task has its drive (the first "writer reserved"). The masters
+    // come out first, as a user takes them out: a blank put in the place of a disc in a
+    // closed drive could change under a medium check that is reading it.
+    drives.eject("cd");
+    drives.eject("dvd");
     Reply burn = client.command("burnSession", "HINT writer reserved", [&] {
         drives.insertBlank("cd", "CD-R");
         drives.insertBlank("dvd", "CD-R");
