@@ -55,6 +55,14 @@ Cert readFirstCertificate(const std::string& pem) {
     return Cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
 }
 
+// Every blocking read and write of the connection waits at most `t`.
+void boundWaits(int fd, std::chrono::milliseconds t) {
+    timeval limit{static_cast<time_t>(t.count() / 1000),
+                  static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 std::string sslErrorText() {
     char text[256] = {};
     ERR_error_string_n(ERR_get_error(), text, sizeof text);
@@ -70,10 +78,7 @@ SslClient::SslClient(int port, const std::string& method, std::chrono::milliseco
     // OpenSSL writes with write(): a server that has gone must fail the test, not kill it.
     signal(SIGPIPE, SIG_IGN);
     // Bounds the blocking handshake and every read of a record.
-    timeval limit{static_cast<time_t>(t.count() / 1000),
-                  static_cast<suseconds_t>((t.count() % 1000) * 1000)};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    boundWaits(fd, t);
     sendRaw(method + "\r\n");
     if (!readLine(announced))
         throw std::runtime_error("no SSL line from the server");
@@ -93,11 +98,10 @@ SslClient::SslClient(int port, const std::string& method, std::chrono::milliseco
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_connect(ssl) != 1) {
-        char text[256] = {};
-        ERR_error_string_n(ERR_get_error(), text, sizeof text);
+        std::string text = sslErrorText();
         SSL_free(ssl);
         ssl = nullptr;
-        throw std::runtime_error(std::string("SSL handshake failed: ") + text);
+        throw std::runtime_error("SSL handshake failed: " + text);
     }
     greet = readReply();
 }
@@ -157,10 +161,7 @@ std::string httpsExchange(int port, const std::string& request, std::string* com
     int fd = LineClient::connectTo(port);
     if (fd < 0)
         throw std::runtime_error("cannot connect to port " + std::to_string(port));
-    timeval limit{static_cast<time_t>(t.count() / 1000),
-                  static_cast<suseconds_t>((t.count() % 1000) * 1000)};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    boundWaits(fd, t);
     // OpenSSL works on memory buffers here, so that the test decides which bytes go
     // out in which write.
     struct Connection {
