@@ -261,7 +261,10 @@ TEST_F(ClientRecording, CtrlCWhileWaitingForAMediumFreesTheDrive) {
     EXPECT_GT(reserved["reservation_seconds_left"].get<int>(), 0);
     EXPECT_EQ(reserved["queued"], 1);
     EXPECT_NE(reserved["owner"].get<std::string>().find("@127.0.0.1"), std::string::npos);
-    EXPECT_NE(readFile(output).find("was reserved for 10 minutes"), std::string::npos)
+    // The drive counts as reserved a moment before its notice reaches qvb.
+    EXPECT_TRUE(waitFor(
+        [&] { return readFile(output).find("was reserved for 10 minutes") != std::string::npos; },
+        std::chrono::seconds(10)))
         << readFile(output);
     // qvb status tells the same from the status data.
     ProgramResult shown = qvb({"status"});
